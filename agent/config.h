@@ -1,0 +1,71 @@
+#pragma once
+// The settings: the Config record with its defaults and normalisation, the per-user data folder,
+// config.json, and origin_allowed, the match of a web origin against the allowed patterns.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/json.h"
+#include "agent/os.h"
+
+namespace agent {
+
+inline constexpr int DEFAULT_PORT = 9876;
+
+// The billing web application's origins (set at build time) followed by the four loopback patterns.
+std::vector<std::string> default_origins();
+const std::vector<std::string>& billing_origins();  // generated at configure time
+
+struct Config {
+  long long puerto = DEFAULT_PORT;  // may hold an unnormalised --puerto override
+  std::string impresora;
+  std::string modo = "escpos";
+  int ancho_mm = 80;
+  int puntos = 0;
+  bool dither = false;
+  int umbral = 160;
+  int lineas_avance = 4;
+  bool cortar = true;
+  bool abrir_gaveta = false;
+  int copias = 1;
+  int margen_izq_puntos = 0;
+  std::vector<std::string> origenes_permitidos = default_origins();
+};
+
+// The 13 keys in their fixed order.
+Json to_json(const Config& cfg);
+
+// Paper width in mm -> printable dots (44, 57, 58, 76, 80); nothing for other widths.
+std::optional<int> dots_for_width(int ancho_mm);
+// `puntos` when not 0, else the dots of `ancho_mm`.
+int ancho_puntos(const Config& cfg);
+
+// Every conversion and range rule; members outside the 13 keys are dropped. `record` may be any
+// JSON value; a non-object gives the defaults.
+Config normalize(const Json& record);
+bool _to_bool(const Json& value);
+// Nothing when the value is neither a text nor an array.
+std::optional<std::vector<std::string>> _to_str_list(const Json& value);
+
+// The data folder for `os` and `env`, as text in that system's notation; not created.
+std::string data_dir_for(Os os, const EnvVars& env, const std::string& home);
+// The data folder of this process, created (with parents) on every call.
+std::string data_dir();
+std::string config_path();
+std::string log_path();
+
+// Reads config.json (writing the defaults when it is missing); a broken file gives the defaults
+// with a warning and is left untouched.
+Config load();
+// Normalises, writes config.json.tmp and renames it over config.json under the file lock.
+// Throws on any write failure, leaving config.json as it was.
+Config save(const Json& record);
+// config.json's exact text for a record (CR LF line ends when `crlf`).
+std::string config_text(const Config& cfg, bool crlf);
+
+// True when the origin (raw or normalised) matches one of the patterns by the wildcard rules.
+bool origin_allowed(std::optional<std::string_view> origin, const std::vector<std::string>& patterns);
+
+}  // namespace agent

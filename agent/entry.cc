@@ -1,0 +1,3 @@
+#include "agent/main.h"
+
+int main(int argc, char** argv) { return agent::run(argc, argv); }

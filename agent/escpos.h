@@ -1,0 +1,55 @@
+#pragma once
+// The ESC/POS byte stream of one ticket: initialisation, left justification, each page as GS v 0
+// raster bands, feed, partial cut and drawer pulse; and a decoder of those bands for previews.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "agent/render.h"
+
+namespace agent {
+
+inline constexpr int BAND_ROWS = 128;  // the most pixel rows that one GS v 0 command carries
+
+inline constexpr std::uint8_t ESC = 0x1B;
+inline constexpr std::uint8_t GS = 0x1D;
+inline constexpr std::array<std::uint8_t, 2> INIT = {ESC, 0x40};               // ESC @: initialise the printer
+inline constexpr std::array<std::uint8_t, 3> ALIGN_LEFT = {ESC, 0x61, 0x00};    // ESC a 0: left justification
+inline constexpr std::array<std::uint8_t, 3> ALIGN_CENTER = {ESC, 0x61, 0x01};  // ESC a 1: centring
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A page reduced to one bit per pixel, packed MSB first, rows padded to whole bytes; 1 = dot.
+struct DotImage {
+  int width = 0;
+  int height = 0;
+  int bytes_per_row = 0;
+  Bytes packed;
+};
+
+struct TicketOptions {
+  int threshold = 160;
+  bool dither = false;
+  int left_pad = 0;
+  int feed_lines = 4;
+  bool do_cut = true;
+  bool drawer = false;
+};
+
+// ESC d n with n = lines clamped to 0..255; nothing for 0.
+Bytes feed(int lines);
+Bytes cut(bool partial = true);
+// Pin 0 drives drawer-connector pin 2; any other value pin 5.
+Bytes open_drawer(int pin = 0);
+// A dot where grey < threshold (clamped to 1..254), or Floyd-Steinberg error diffusion with `dither`.
+DotImage to_bilevel(const PageImage& img, int threshold = 160, bool dither = false);
+// One page as GS v 0 bands of at most BAND_ROWS rows, after `left_pad` white columns at its left.
+Bytes raster(const PageImage& img, int threshold = 160, bool dither = false, int left_pad = 0);
+Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& options = {});
+// The raster bands of a stream pasted one below the other; nothing when the stream has none.
+std::optional<PageImage> decode_raster_preview(std::span<const std::uint8_t> data);
+
+}  // namespace agent

@@ -1,0 +1,214 @@
+#include "agent/main.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "agent/config.h"
+#include "agent/log.h"
+#include "agent/os.h"
+#include "agent/server.h"
+#include "agent/text.h"
+#include "agent/tray.h"
+
+namespace agent {
+namespace {
+
+namespace po = boost::program_options;
+
+constexpr const char* LOG = "agent";
+constexpr auto JOIN_LIMIT = std::chrono::seconds(3);
+
+std::string description() { return std::string(APP_TITLE) + " v" + APP_VERSION; }
+
+po::options_description option_table() {
+  po::options_description table("options");
+  table.add_options()
+      ("help,h", "mostrar esta ayuda y salir")
+      ("puerto", po::value<std::string>()->value_name("PUERTO"),
+       "puerto a escuchar (por defecto el de config.json, 9876)")
+      ("sin-bandeja", "no mostrar icono en la bandeja del sistema")
+      ("dir", po::value<std::string>()->value_name("DIR"), "carpeta de datos (config.json y log)")
+      ("verbose,v", "log detallado")
+      ("version", "mostrar la versión y salir");
+  return table;
+}
+
+const char* USAGE = "usage: MirtavenPrintAgent [-h] [--puerto PUERTO] [--sin-bandeja] [--dir DIR] [-v] [--version]\n";
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fputs(USAGE, stderr);
+  std::fprintf(stderr, "MirtavenPrintAgent: error: %s\n", message.c_str());
+  std::exit(2);
+}
+
+// What start-up owns for the life of the process. Never destroyed: listener and request threads
+// may still be running when the process ends.
+struct Lifetime {
+  std::mutex mutex;
+  std::condition_variable stopped_cv;
+  bool stopped = false;                                 // the stop event; guarded by mutex
+  std::vector<std::shared_ptr<Listener>> listeners;     // guarded by mutex
+};
+
+Lifetime& lifetime() {
+  static Lifetime* l = new Lifetime();
+  return *l;
+}
+
+bool stop_requested() {
+  std::lock_guard lock(lifetime().mutex);
+  return lifetime().stopped;
+}
+
+void on_stop_signal() {
+  log_info(LOG, "Señal de cierre recibida");
+  shutdown();
+  // In tray mode the signal also ends the tray loop, so the agent stops as from "Salir".
+  stop_tray();
+}
+
+std::string runtime_note() {
+  return std::string("(C++20, g++ ") + __VERSION__ + ")";
+}
+
+}  // namespace
+
+Options parse_args(const std::vector<std::string>& args) {
+  po::options_description table = option_table();
+  po::parsed_options parsed(&table);
+  try {
+    parsed = po::command_line_parser(args)
+                 .options(table)
+                 .positional(po::positional_options_description())
+                 .style(po::command_line_style::default_style)
+                 .run();
+  } catch (const po::error& e) {
+    usage_error(e.what());
+  }
+  // Walking the options in order makes the last of a repeated option count.
+  Options opts;
+  for (const po::option& o : parsed.options) {
+    const std::string value = o.value.empty() ? "" : o.value.back();
+    if (o.string_key == "help") {
+      std::cout << USAGE << "\n" << description() << "\n\n" << table;
+      std::cout.flush();
+      std::exit(0);
+    } else if (o.string_key == "version") {
+      std::cout << APP_TITLE << " " << APP_VERSION << "\n";
+      std::cout.flush();
+      std::exit(0);
+    } else if (o.string_key == "puerto") {
+      auto n = parse_whole_number(value);
+      if (!n) usage_error("argument --puerto: invalid int value: " + quote_literal(value));
+      opts.puerto = *n;
+    } else if (o.string_key == "sin-bandeja") {
+      opts.sin_bandeja = true;
+    } else if (o.string_key == "dir") {
+      opts.dir = value;
+    } else if (o.string_key == "verbose") {
+      opts.verbose = true;
+    }
+  }
+  return opts;
+}
+
+void alert(const std::string& text) {
+  log_error("agent.main", text);
+  show_error_box(text, APP_TITLE);
+}
+
+void shutdown() {
+  std::vector<std::shared_ptr<Listener>> listeners;
+  {
+    std::lock_guard lock(lifetime().mutex);
+    if (lifetime().stopped) return;
+    lifetime().stopped = true;
+    listeners = lifetime().listeners;
+  }
+  lifetime().stopped_cv.notify_all();
+  for (auto& listener : listeners) {
+    std::thread([listener] {
+      try {
+        listener->stop();
+      } catch (const std::exception& e) {
+        log_error(LOG, std::string("No se pudo detener el servidor: ") + e.what());
+      }
+    }).detach();
+  }
+}
+
+int run(int argc, char** argv) {
+  Options opts = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+
+  // Before any thread exists, so that every thread inherits the blocked signals (see os.h).
+  const bool signals_installed = install_stop_signals(on_stop_signal);
+
+  if (opts.dir && !opts.dir->empty()) set_env("MIRTAVEN_PRINT_AGENT_DIR", *opts.dir);
+  setup_logging(opts.verbose, log_path());
+  log_info(LOG, std::string(APP_TITLE) + " v" + APP_VERSION + " iniciando en " + os_name() + " " +
+                    os_release() + " " + runtime_note());
+
+  Config cfg = load();
+  if (opts.puerto && *opts.puerto != 0) cfg.puerto = *opts.puerto;
+  const long long port = cfg.puerto;
+  auto state = std::make_shared<AgentState>(cfg);
+
+  std::vector<std::shared_ptr<Listener>> listeners;
+  try {
+    if (port < 1 || port > 65535) {
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument), "puerto fuera de rango");
+    }
+    listeners = create_servers(state, static_cast<int>(port));
+  } catch (const std::system_error& e) {
+    const std::string error = e.code().category() == std::generic_category() ||
+                                      e.code().category() == std::system_category()
+                                  ? error_text(e.code().value())
+                                  : e.what();
+    alert("No se pudo abrir el puerto " + std::to_string(port) + " (" + error + ").\n\n" + "Probablemente " +
+          APP_TITLE + " ya está en ejecución (revisa el icono en la bandeja).");
+    flush_log();
+    return 1;
+  }
+  {
+    std::lock_guard lock(lifetime().mutex);
+    lifetime().listeners = listeners;
+  }
+  std::vector<ServingThread> threads = serve_in_background(listeners);
+  log_info(LOG, "Escuchando en http://localhost:" + std::to_string(port) + "  (config: " + config_path() + ")");
+  if (!signals_installed) log_debug(LOG, "No se pudieron instalar las señales de cierre");
+
+  bool tray_ran = false;
+  if (!opts.sin_bandeja && !stop_requested()) {
+    tray_ran = run_tray(state, static_cast<int>(port), shutdown);
+    if (tray_ran) shutdown();
+  }
+  if (!tray_ran) {
+    std::unique_lock lock(lifetime().mutex);
+    while (!lifetime().stopped) {
+      lifetime().stopped_cv.wait_for(lock, std::chrono::seconds(1));
+    }
+  }
+
+  for (auto& t : threads) {
+    if (t.done.valid()) t.done.wait_for(JOIN_LIMIT);
+  }
+  log_info(LOG, std::string(APP_TITLE) + " detenido");
+  flush_log();
+  return 0;
+}
+
+}  // namespace agent

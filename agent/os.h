@@ -1,0 +1,64 @@
+#pragma once
+// What the agent needs to know of the operating system it runs on: which one, its name and
+// release, the environment, the home folder, starting programs and the stop signals.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+enum class Os { windows, macos, linux };
+
+// Decided once per process, from the system's own name.
+Os current_os();
+inline bool is_windows() { return current_os() == Os::windows; }
+
+// "Linux" / "Windows" / "Darwin" and the release ("6.1.0-18-amd64", "10"), as the system reports them.
+std::string os_name();
+std::string os_release();
+
+using EnvVars = std::map<std::string, std::string>;
+// A snapshot of the process environment.
+EnvVars current_env();
+void set_env(const std::string& name, const std::string& value);
+// The user's home folder (HOME, or the password database; USERPROFILE on Windows).
+std::string home_dir();
+
+// Result of running a program to its end.
+struct ProcessResult {
+  enum class Outcome { exited, missing, timed_out };
+  Outcome outcome = Outcome::exited;
+  int status = 0;  // exit status when outcome is exited
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with the arguments, no shell, stdout and stderr captured; kills
+// it when `limit` runs out. Throws std::system_error when it can't be started for another reason
+// than being missing.
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Starts argv[0] (looked up on PATH) without waiting for it. Returns the failure's description
+// when it could not be started ("missing" included), nothing on success.
+std::optional<std::string> start_detached(const std::vector<std::string>& argv);
+
+// Runs `on_signal` on an ordinary thread each time SIGINT or SIGTERM (a console close on Windows)
+// arrives. Call before any other thread is started. Returns false when nothing could be installed.
+bool install_stop_signals(std::function<void()> on_signal);
+
+// On Windows, a modal error box (MessageBoxW, MB_OK | MB_ICONERROR) with `caption`; blocks until
+// closed; failures ignored. Elsewhere nothing.
+void show_error_box(const std::string& text, const std::string& caption);
+
+// Opens a file with the system's default application (the shell's "open" on Windows). Returns the
+// failure's description, nothing on success.
+std::optional<std::string> open_with_default_app(const std::string& path);
+
+// The system's description of an error number ("[Errno 98] Address already in use" style text).
+std::string error_text(int code);
+
+}  // namespace agent

@@ -1,0 +1,55 @@
+#pragma once
+// The local HTTP service: the live settings (AgentState), the loopback listeners with a thread
+// per connection, request framing, Host and Origin admission, and the routes.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/json.h"
+
+namespace agent {
+
+// Holder of the live settings. Lock order: mutex_, then config's file lock.
+class AgentState {
+ public:
+  explicit AgentState(Config cfg);
+  // A copy of the live settings.
+  Config cfg() const;
+  // Lays the members of `changes` (an object) that are settings keys over the live settings,
+  // saves them and adopts the saved record. On a failed save nothing changes and the error passes.
+  Config update(const Json& changes);
+
+ private:
+  mutable std::mutex mutex_;
+  Config cfg_;  // guarded by mutex_
+};
+
+// One loopback listening socket and its accept loop.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual std::string host() const = 0;  // "127.0.0.1" or "::1"
+  virtual int port() const = 0;          // as bound
+  // Runs the accept loop until stop(); each connection gets a background thread.
+  virtual void serve() = 0;
+  // Ends the accept loop; returns once it has ended. Callable from any thread.
+  virtual void stop() = 0;
+};
+
+// The IPv4 listener first, then the IPv6 one when it could be opened. Throws std::system_error
+// when 127.0.0.1:port can't be opened.
+std::vector<std::shared_ptr<Listener>> create_servers(std::shared_ptr<AgentState> state, int port);
+
+// A background thread running one listener's accept loop.
+struct ServingThread {
+  std::string name;  // "http-127.0.0.1", "http-::1"
+  std::shared_future<void> done;
+};
+std::vector<ServingThread> serve_in_background(const std::vector<std::shared_ptr<Listener>>& servers);
+
+}  // namespace agent

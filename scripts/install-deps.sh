@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the agent and its tests need that are not installed yet.
+# Non-interactive; uses sudo when not run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  cmake g++ make pkg-config
+  qt6-base-dev qt6-pdf-dev libqt6pdf6 qt6-image-formats-plugins qt6-qpa-plugins
+  libfreetype-dev fonts-dejavu-core libswscale-dev
+  libboost1.81-dev libboost-program-options1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # real parts the tests use
+  cups cups-client cups-filters poppler-utils
+  chromium nodejs npm
+  xvfb trayer x11-utils xdotool imagemagick
+  g++-mingw-w64-x86-64-posix wine wine64
+  xdg-utils curl procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# A machine whose Node.js did not come from Debian keeps its own node and npm.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo -n)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq </dev/null
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi

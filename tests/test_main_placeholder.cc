@@ -1,0 +1,1 @@
+// Keeps the test binary buildable; the suites are tests/*_test.cc.
