@@ -1,0 +1,316 @@
+#include "agent/text.h"
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <locale.h>
+#include <wctype.h>
+
+namespace agent {
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// One step of UTF-8 decoding: the code point and the bytes it took, or, for an ill-formed
+// sequence, `valid` false and the length of its maximal subpart (at least one byte), which is
+// what one U+FFFD stands for (Unicode 15, section 3.9, "U+FFFD Substitution of Maximal Subparts").
+struct Step {
+  char32_t code = REPLACEMENT;
+  std::size_t length = 1;
+  bool valid = false;
+};
+
+Step _decode(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1, true};
+
+  // Table 3-7 of the Unicode standard: the well-formed byte sequences.
+  std::size_t need = 0;
+  unsigned char second_lo = 0x80, second_hi = 0xBF;
+  char32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    code = lead & 0x0F;
+    if (lead == 0xE0) second_lo = 0xA0;
+    if (lead == 0xED) second_hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    code = lead & 0x07;
+    if (lead == 0xF0) second_lo = 0x90;
+    if (lead == 0xF4) second_hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {};
+  }
+
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (at + i >= bytes.size()) return {REPLACEMENT, i, false};
+    const unsigned char b = byte(at + i);
+    const unsigned char lo = i == 1 ? second_lo : 0x80;
+    const unsigned char hi = i == 1 ? second_hi : 0xBF;
+    if (b < lo || b > hi) return {REPLACEMENT, i, false};
+    code = (code << 6) | (b & 0x3F);
+  }
+  return {code, need + 1, true};
+}
+
+void _append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The C library's Unicode character tables, independent of the process's own locale.
+locale_t _unicode_locale() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return loc;
+}
+
+char32_t _lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  const locale_t loc = _unicode_locale();
+  if (loc == nullptr || c > 0x10FFFF) return c;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+}
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters the C library calls printable that are not printable in a quoted literal: the
+// space separators other than the space itself, the format characters and the private use areas.
+constexpr Range NOT_PRINTABLE[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool _printable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c < 0x7F) return true;
+  if (c < 0xA0) return false;  // C1 controls
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;  // noncharacters
+  for (const Range& r : NOT_PRINTABLE) {
+    if (c >= r.first && c <= r.last) return false;
+  }
+  const locale_t loc = _unicode_locale();
+  if (loc == nullptr) return true;
+  // Unassigned code points, controls and the line and paragraph separators.
+  return iswprint_l(static_cast<wint_t>(c), loc) != 0;
+}
+
+void _append_escape(std::string& out, char kind, char32_t c, int digits) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(c >> shift) & 0xF];
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string trim(std::string_view text) {
+  // Walks forward so that ill-formed bytes (never white space) are kept exactly as they are.
+  std::size_t start = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Step s = _decode(text, at);
+    if (!(s.valid && is_unicode_space(s.code))) {
+      if (start == text.size()) start = at;
+      end = at + s.length;
+    }
+    at += s.length;
+  }
+  if (start >= end) return {};
+  return std::string(text.substr(start, end - start));
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Step s = _decode(text, at);
+    if (s.valid) {
+      _append_utf8(out, _lower(s.code));
+    } else {
+      out.append(text.substr(at, s.length));
+    }
+    at += s.length;
+  }
+  return out;
+}
+
+std::optional<long long> parse_whole_number(std::string_view text) {
+  const std::string t = trim(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    negative = t[i] == '-';
+    ++i;
+  }
+  if (i == t.size()) return std::nullopt;
+  constexpr long long MAX = std::numeric_limits<long long>::max();
+  constexpr long long MIN = std::numeric_limits<long long>::min();
+  long long value = 0;  // accumulated with the sign, so that MIN itself is reachable
+  bool saturated = false;
+  for (; i < t.size(); ++i) {
+    const char ch = t[i];
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (saturated) continue;
+    const int digit = ch - '0';
+    if (negative) {
+      if (value < (MIN + digit) / 10) {
+        value = MIN;
+        saturated = true;
+      } else {
+        value = value * 10 - digit;
+      }
+    } else {
+      if (value > (MAX - digit) / 10) {
+        value = MAX;
+        saturated = true;
+      } else {
+        value = value * 10 + digit;
+      }
+    }
+  }
+  return value;
+}
+
+bool is_valid_utf8(std::string_view bytes, std::size_t* where) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Step s = _decode(bytes, at);
+    if (!s.valid) {
+      if (where != nullptr) *where = at;
+      return false;
+    }
+    at += s.length;
+  }
+  return true;
+}
+
+std::string utf8_with_replacement(std::span<const std::uint8_t> bytes) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < view.size();) {
+    const Step s = _decode(view, at);
+    if (s.valid) {
+      out.append(view.substr(at, s.length));
+    } else {
+      _append_utf8(out, REPLACEMENT);
+    }
+    at += s.length;
+  }
+  return out;
+}
+
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for (std::size_t at = 0; at < utf8.size();) {
+    const Step s = _decode(utf8, at);
+    out += s.valid ? s.code : REPLACEMENT;
+    at += s.length;
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) _append_utf8(out, c);
+  return out;
+}
+
+std::string quote_literal(std::string_view utf8) {
+  const std::u32string text = to_u32(utf8);
+  const bool has_single = text.find(U'\'') != std::u32string::npos;
+  const bool has_double = text.find(U'"') != std::u32string::npos;
+  const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
+
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out += static_cast<char>(quote);
+  for (char32_t c : text) {
+    if (c == quote || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (_printable(c)) {
+      _append_utf8(out, c);
+    } else if (c <= 0xFF) {
+      _append_escape(out, 'x', c, 2);
+    } else if (c <= 0xFFFF) {
+      _append_escape(out, 'u', c, 4);
+    } else {
+      _append_escape(out, 'U', c, 8);
+    }
+  }
+  out += static_cast<char>(quote);
+  return out;
+}
+
+long long round_half_even(double value) {
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+  if (std::isnan(value)) return 0;
+  if (value >= LIMIT) return std::numeric_limits<long long>::max();
+  if (value < -LIMIT) return std::numeric_limits<long long>::min();
+  const double floor = std::floor(value);
+  const double diff = value - floor;
+  double result = floor;
+  if (diff > 0.5) {
+    result = floor + 1;
+  } else if (diff == 0.5) {
+    result = std::fmod(floor, 2.0) == 0 ? floor : floor + 1;
+  }
+  if (result >= LIMIT) return std::numeric_limits<long long>::max();
+  return static_cast<long long>(result);
+}
+
+}  // namespace agent

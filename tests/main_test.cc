@@ -1,0 +1,358 @@
+// The agent's life as a user sees it: the command line, start-up, the log, the port-busy alert and
+// the stop on signals, driven through the real executable.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/log.h"
+
+extern char** environ;
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "agent-main-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The executable running with its stdout and stderr in files of `dir`.
+struct Agent {
+  pid_t pid = -1;
+  fs::path out, err;
+
+  Agent(const std::vector<std::string>& args, const fs::path& dir, bool keep_env_dir = false) {
+    out = dir / "stdout.txt";
+    err = dir / "stderr.txt";
+    std::vector<std::string> argv = {AGENT_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!keep_env_dir && v.starts_with("MIRTAVEN_PRINT_AGENT_DIR=")) continue;
+      env.emplace_back(v);
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn(&pid, AGENT_EXE, &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Agent() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Exit status, or -1 when it has not ended within the limit.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  bool wait_for_text(const fs::path& file, const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (read_file(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST(Main, VersionAndHelpPrintAndExitBeforeAnyDataFolder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected_stdout_part;
+  };
+  const Case cases[] = {
+      {{"--version"}, "Mirtaven Print Agent 1.0.0\n"},
+      {{"--vers"}, "Mirtaven Print Agent 1.0.0\n"},
+      {{"--help"}, "puerto a escuchar (por defecto el de config.json, 9876)"},
+      {{"-h"}, "Mirtaven Print Agent v1.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir tmp;
+    fs::path data = tmp.path / "datos";
+    std::vector<std::string> args = c.args;
+    args.push_back("--dir=" + data.string());
+    Agent a(args, tmp.path);
+    EXPECT_EQ(0, a.wait());
+    EXPECT_THAT(read_file(a.out), HasSubstr(c.expected_stdout_part));
+    EXPECT_FALSE(fs::exists(data));
+  }
+}
+
+TEST(Main, HelpListsEveryOption) {
+  TempDir tmp;
+  Agent a({"--help"}, tmp.path);
+  ASSERT_EQ(0, a.wait());
+  std::string out = read_file(a.out);
+  for (const char* text : {"--puerto", "--sin-bandeja", "no mostrar icono en la bandeja del sistema", "--dir",
+                           "carpeta de datos (config.json y log)", "--verbose", "log detallado", "--version",
+                           "MirtavenPrintAgent"}) {
+    EXPECT_THAT(out, HasSubstr(text));
+  }
+}
+
+TEST(Main, CommandLineErrorsPrintUsageAndExitTwoBeforeAnything) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--puerto", "abc"}, {"--puerto=3.5"}, {"--bogus"}, {"--ver"}, {"extra"}, {"--puerto"}, {"--dir"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    TempDir tmp;
+    fs::path data = tmp.path / "datos";
+    std::vector<std::string> all = args;
+    all.insert(all.begin(), "--dir=" + data.string());
+    Agent a(all, tmp.path);
+    EXPECT_EQ(2, a.wait());
+    std::string err = read_file(a.err);
+    EXPECT_THAT(err, HasSubstr("usage: MirtavenPrintAgent"));
+    EXPECT_THAT(err, HasSubstr("error"));
+    EXPECT_EQ("", read_file(a.out));
+    EXPECT_FALSE(fs::exists(data / "agent.log"));
+  }
+}
+
+TEST(Main, StartsWritesDefaultsListensAndStopsOnTwoSignals) {
+  TempDir tmp;
+  fs::path data = tmp.path / "nueva" / "carpeta";
+  int port = free_port();
+  Agent a({"--sin-bandeja", "--dir", data.string(), "--puerto", " +" + std::to_string(port) + " "}, tmp.path);
+  fs::path log = data / "agent.log";
+  ASSERT_TRUE(a.wait_for_text(log, "Escuchando en")) << read_file(a.err);
+  std::string text = read_file(log);
+  EXPECT_THAT(text, HasSubstr("Escuchando en http://localhost:" + std::to_string(port) + "  (config: " +
+                              (data / "config.json").string() + ")"));
+  // The start line comes first, with the system's name and release and a note in parentheses.
+  std::regex start(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO    agent: Mirtaven Print Agent v1\.0\.0 iniciando en Linux \S+ \(.+\)\n)");
+  EXPECT_TRUE(std::regex_search(text, start)) << text;
+  EXPECT_TRUE(fs::exists(data / "config.json"));
+  EXPECT_THAT(read_file(data / "config.json"), HasSubstr("\"puerto\": 9876"));
+  // The stderr copy holds the same lines.
+  EXPECT_THAT(read_file(a.err), HasSubstr("Escuchando en http://localhost:"));
+
+  ::kill(a.pid, SIGTERM);
+  ASSERT_TRUE(a.wait_for_text(log, "Señal de cierre recibida"));
+  ::kill(a.pid, SIGTERM);
+  EXPECT_EQ(0, a.wait());
+  text = read_file(log);
+  std::size_t signals = 0;
+  for (std::size_t p = 0; (p = text.find("Señal de cierre recibida", p)) != std::string::npos; ++p) ++signals;
+  EXPECT_GE(signals, 1u);
+  EXPECT_LE(signals, 2u);
+  EXPECT_THAT(text, HasSubstr("INFO    agent: Mirtaven Print Agent detenido"));
+}
+
+TEST(Main, SigintStopsTheConsoleWaitWithStatusZero) {
+  TempDir tmp;
+  int port = free_port();
+  Agent a({"--sin-bandeja", "--dir", tmp.path.string(), "--puerto", std::to_string(port)}, tmp.path);
+  ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "Escuchando en"));
+  auto start = std::chrono::steady_clock::now();
+  ::kill(a.pid, SIGINT);
+  EXPECT_EQ(0, a.wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_THAT(read_file(tmp.path / "agent.log"), HasSubstr("Señal de cierre recibida"));
+}
+
+TEST(Main, PortZeroAndEmptyDirMeanNoOverride) {
+  TempDir tmp;
+  int port = free_port();
+  std::ofstream(tmp.path / "config.json") << "{\"puerto\": " << port << "}";
+  // --dir "" behaves like no --dir: the data folder comes from the environment instead.
+  setenv("MIRTAVEN_PRINT_AGENT_DIR", tmp.path.c_str(), 1);
+  Agent a({"--sin-bandeja", "--dir", "", "--puerto", "0"}, tmp.path, /*keep_env_dir=*/true);
+  unsetenv("MIRTAVEN_PRINT_AGENT_DIR");
+  ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "Escuchando en")) << read_file(a.err);
+  EXPECT_THAT(read_file(tmp.path / "agent.log"), HasSubstr("http://localhost:" + std::to_string(port) + "  "));
+  ::kill(a.pid, SIGTERM);
+  EXPECT_EQ(0, a.wait());
+}
+
+TEST(Main, OverridePortIsNotWrittenUntilASave) {
+  TempDir tmp;
+  int port = free_port();
+  Agent a({"--sin-bandeja", "--dir", tmp.path.string(), "--puerto", std::to_string(port)}, tmp.path);
+  ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "Escuchando en"));
+  EXPECT_THAT(read_file(tmp.path / "config.json"), HasSubstr("\"puerto\": 9876,"));
+  ::kill(a.pid, SIGTERM);
+  EXPECT_EQ(0, a.wait());
+}
+
+TEST(Main, BusyPortAlertsAndExitsOne) {
+  TempDir tmp;
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::listen(holder, 1));
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  Agent a({"--sin-bandeja", "--dir", tmp.path.string(), "--puerto", std::to_string(port)}, tmp.path);
+  EXPECT_EQ(1, a.wait());
+  ::close(holder);
+  std::string log = read_file(tmp.path / "agent.log");
+  EXPECT_THAT(log, HasSubstr("iniciando en"));
+  EXPECT_THAT(log, HasSubstr("ERROR   agent.main: No se pudo abrir el puerto " + std::to_string(port) +
+                             " ([Errno 98] Address already in use).\n\nProbablemente Mirtaven Print Agent ya "
+                             "está en ejecución (revisa el icono en la bandeja)."));
+  EXPECT_THAT(log, Not(HasSubstr("Escuchando en")));
+}
+
+TEST(Main, NoTrayFacilityFallsBackToConsole) {
+  TempDir tmp;
+  int port = free_port();
+  // No display at all: the tray can't load and the agent keeps serving in console mode.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  Agent a({"--dir", tmp.path.string(), "--puerto", std::to_string(port)}, tmp.path);
+  ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "el agente sigue en modo consola")) << read_file(a.err);
+  ::kill(a.pid, SIGTERM);
+  EXPECT_EQ(0, a.wait());
+  EXPECT_THAT(read_file(tmp.path / "agent.log"), HasSubstr("Mirtaven Print Agent detenido"));
+}
+
+// The log file as the agent writes it: layout, level names and rotation.
+class LogFile : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path file = tmp.path / "agent.log";
+  void TearDown() override { setup_logging(false, (tmp.path / "after.log").string()); }
+};
+
+TEST_F(LogFile, LinesHaveTimeLevelPaddedLoggerAndMessage) {
+  setup_logging(false, file.string());
+  log_debug("agent.t", "oculto");
+  log_info("agent.t", "uno");
+  log_warning("agent.config", "dos");
+  log_error("agent.main", "tres ñ");
+  flush_log();
+  std::string text = read_file(file);
+  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG  |INFO   |WARNING|ERROR  ) [a-z.]+: .*$)");
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(3u, lines.size()) << text;
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_THAT(lines[0], HasSubstr(" INFO    agent.t: uno"));
+  EXPECT_THAT(lines[1], HasSubstr(" WARNING agent.config: dos"));
+  EXPECT_THAT(lines[2], HasSubstr(" ERROR   agent.main: tres ñ"));
+
+  setup_logging(true, file.string());
+  log_debug("agent.t", "visible");
+  flush_log();
+  EXPECT_THAT(read_file(file), HasSubstr(" DEBUG   agent.t: visible\n"));
+}
+
+TEST_F(LogFile, RotatesBeforeTheRecordThatWouldReachTwoMebibytes) {
+  constexpr std::size_t LIMIT = 2097152;
+  constexpr std::size_t PREFIX = 23 + 1 + 7 + 1 + 7 + 2;  // time, level, "agent.t: "
+  setup_logging(false, file.string());
+  // Fill the file to exactly one byte under the limit.
+  const std::string chunk(1000 - PREFIX - 1, 'x');
+  std::size_t size = 0;
+  while (size + 1000 <= LIMIT - 1 - 1000) {
+    log_info("agent.t", chunk);
+    size += 1000;
+  }
+  std::size_t rest = LIMIT - 1 - size;
+  log_info("agent.t", std::string(rest - PREFIX - 1, 'y'));
+  flush_log();
+  EXPECT_EQ(LIMIT - 1, fs::file_size(file));
+  EXPECT_FALSE(fs::exists(tmp.path / "agent.log.1"));
+  // A line of one byte (just its line end) would make it 2097152: rotate first.
+  log_info("agent.t", "z");
+  flush_log();
+  EXPECT_EQ(LIMIT - 1, fs::file_size(tmp.path / "agent.log.1"));
+  EXPECT_EQ(PREFIX + 2, fs::file_size(file));
+
+  // After many rotations exactly three old files remain.
+  const std::string big(500000, 'b');
+  for (int i = 0; i < 40; ++i) log_info("agent.t", big);
+  flush_log();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"agent.log", "agent.log.1", "agent.log.2", "agent.log.3"}), names);
+  for (const auto& n : names) EXPECT_LT(fs::file_size(tmp.path / n), LIMIT);
+}
+
+TEST_F(LogFile, AnUnwritableLogNeverStopsLogging) {
+  fs::create_directory(tmp.path / "dir.log");
+  setup_logging(false, (tmp.path / "dir.log").string());
+  EXPECT_NO_THROW(log_info("agent.t", "nada"));
+  EXPECT_NO_THROW(flush_log());
+}
+
+}  // namespace
+}  // namespace agent
