@@ -16,8 +16,8 @@ inline constexpr int BAND_ROWS = 128;  // the most pixel rows that one GS v 0 co
 
 inline constexpr std::uint8_t ESC = 0x1B;
 inline constexpr std::uint8_t GS = 0x1D;
-inline constexpr std::array<std::uint8_t, 2> INIT = {ESC, 0x40};               // ESC @: initialise the printer
-inline constexpr std::array<std::uint8_t, 3> ALIGN_LEFT = {ESC, 0x61, 0x00};    // ESC a 0: left justification
+inline constexpr std::array<std::uint8_t, 2> INIT = {ESC, 0x40};              // ESC @: initialise the printer
+inline constexpr std::array<std::uint8_t, 3> ALIGN_LEFT = {ESC, 0x61, 0x00};  // ESC a 0: left justification
 inline constexpr std::array<std::uint8_t, 3> ALIGN_CENTER = {ESC, 0x61, 0x01};  // ESC a 1: centring
 
 using Bytes = std::vector<std::uint8_t>;

@@ -287,7 +287,19 @@ class LogFile : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path file = tmp.path / "agent.log";
-  void TearDown() override { setup_logging(false, (tmp.path / "after.log").string()); }
+  int saved_stderr = -1;
+  // The stderr copy of megabytes of records would only flood the test output.
+  void SetUp() override {
+    saved_stderr = ::dup(2);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  void TearDown() override {
+    setup_logging(false, (tmp.path / "after.log").string());
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+  }
 };
 
 TEST_F(LogFile, LinesHaveTimeLevelPaddedLoggerAndMessage) {
@@ -318,23 +330,22 @@ TEST_F(LogFile, RotatesBeforeTheRecordThatWouldReachTwoMebibytes) {
   constexpr std::size_t LIMIT = 2097152;
   constexpr std::size_t PREFIX = 23 + 1 + 7 + 1 + 7 + 2;  // time, level, "agent.t: "
   setup_logging(false, file.string());
-  // Fill the file to exactly one byte under the limit.
+  const std::size_t z_line = PREFIX + 2;  // "z" and its line end
+  // Fill the file so that one more "z" line brings it to exactly 2097152 bytes.
   const std::string chunk(1000 - PREFIX - 1, 'x');
   std::size_t size = 0;
-  while (size + 1000 <= LIMIT - 1 - 1000) {
+  while (size + 2000 <= LIMIT - z_line) {
     log_info("agent.t", chunk);
     size += 1000;
   }
-  std::size_t rest = LIMIT - 1 - size;
-  log_info("agent.t", std::string(rest - PREFIX - 1, 'y'));
+  log_info("agent.t", std::string(LIMIT - z_line - size - PREFIX - 1, 'y'));
   flush_log();
-  EXPECT_EQ(LIMIT - 1, fs::file_size(file));
+  ASSERT_EQ(LIMIT - z_line, fs::file_size(file));
   EXPECT_FALSE(fs::exists(tmp.path / "agent.log.1"));
-  // A line of one byte (just its line end) would make it 2097152: rotate first.
   log_info("agent.t", "z");
   flush_log();
-  EXPECT_EQ(LIMIT - 1, fs::file_size(tmp.path / "agent.log.1"));
-  EXPECT_EQ(PREFIX + 2, fs::file_size(file));
+  EXPECT_EQ(LIMIT - z_line, fs::file_size(tmp.path / "agent.log.1"));
+  EXPECT_EQ(z_line, fs::file_size(file));
 
   // After many rotations exactly three old files remain.
   const std::string big(500000, 'b');

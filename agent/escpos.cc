@@ -1,0 +1,301 @@
+#include "agent/escpos.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace agent {
+
+namespace {
+
+// GS v 0 header: GS v 0 m xL xH yL yH.
+constexpr std::size_t BAND_HEADER_BYTES = 8;
+constexpr std::size_t DRAWER_BYTES = 5;
+constexpr std::size_t CUT_BYTES = 4;
+
+template <std::size_t N>
+void _append(Bytes& out, const std::array<std::uint8_t, N>& bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void _append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+int _clamp_threshold(int threshold) { return std::clamp(threshold, 1, 254); }
+
+int _padded_width(const PageImage& img, int left_pad) { return img.width + std::max(left_pad, 0); }
+
+int _bytes_per_row(int width) { return (std::max(width, 0) + 7) / 8; }
+
+// The rows of a page as the encoder sees them: `left_pad` white columns, then the page. Without a
+// pad the page's own rows are used; with one, each row is copied into a scratch row that stays in
+// cache, so the widened page never exists as a whole.
+class PaddedRows {
+ public:
+  PaddedRows(const PageImage& img, int left_pad)
+      : img_(img), pad_(std::max(left_pad, 0)), width_(img.width + pad_) {
+    if (pad_ > 0) scratch_.assign(static_cast<std::size_t>(width_), 255);
+  }
+  int width() const { return width_; }
+  int height() const { return img_.height; }
+  const std::uint8_t* row(int y) {
+    const std::uint8_t* src = img_.pixels.data() + static_cast<std::size_t>(y) * img_.width;
+    if (pad_ == 0) return src;
+    std::memcpy(scratch_.data() + pad_, src, static_cast<std::size_t>(img_.width));
+    return scratch_.data();
+  }
+
+ private:
+  const PageImage& img_;
+  int pad_;
+  int width_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// One row, eight pixels per byte, leftmost pixel in the most significant bit: 1 where grey < t.
+void _threshold_row(const std::uint8_t* row, int width, unsigned t, std::uint8_t* out) {
+  const int full = width / 8;
+  for (int b = 0; b < full; ++b) {
+    const std::uint8_t* p = row + 8 * b;
+    unsigned v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 1) | static_cast<unsigned>(p[k] < t);
+    out[b] = static_cast<std::uint8_t>(v);
+  }
+  const int rest = width % 8;
+  if (rest != 0) {
+    const std::uint8_t* p = row + 8 * full;
+    unsigned v = 0;
+    for (int k = 0; k < rest; ++k) v = (v << 1) | static_cast<unsigned>(p[k] < t);
+    out[full] = static_cast<std::uint8_t>(v << (8 - rest));
+  }
+}
+
+// Floyd-Steinberg error diffusion over the inverted page (255 - grey, so ink is high), scanning every
+// row left to right. Errors are whole grey steps; each is split 7/16 right, 3/16 down-left, 5/16 down
+// and the remainder (about 1/16) down-right, so no error is lost to rounding. A value of 128 or more
+// becomes a dot. Error pushed past the left or right edge is dropped.
+class Ditherer {
+ public:
+  explicit Ditherer(int width)
+      : width_(width),
+        cur_(static_cast<std::size_t>(width) + 2, 0),
+        next_(static_cast<std::size_t>(width) + 2, 0) {}
+
+  void row(const std::uint8_t* grey, std::uint8_t* out) {
+    const int* in_err = cur_.data() + 1;  // error that the row above sent to each column
+    int* out_err = next_.data() + 1;      // error for the row below; index -1 and width are spill slots
+    int carry = 0;                        // the 7/16 from the pixel to the left
+    int e5_prev = 0;                      // 5/16 of the previous pixel, due below it
+    int e1_prev2 = 0;                     // remainder of the pixel two back, due below-right of it
+    int e1_prev = 0;
+    unsigned bits = 0;
+    for (int x = 0; x < width_; ++x) {
+      const int v = 255 - grey[x] + in_err[x] + carry;
+      const int dot = v >= 128 ? 1 : 0;
+      const int e = v - (dot ? 255 : 0);
+      const int e7 = e * 7 / 16;
+      const int e3 = e * 3 / 16;
+      const int e5 = e * 5 / 16;
+      const int e1 = e - e7 - e3 - e5;
+      carry = e7;
+      // Column x-1 of the next row is complete now: 3/16 from x, 5/16 from x-1, the rest from x-2.
+      out_err[x - 1] = e3 + e5_prev + e1_prev2;
+      e1_prev2 = e1_prev;
+      e1_prev = e1;
+      e5_prev = e5;
+      bits = (bits << 1) | static_cast<unsigned>(dot);
+      if ((x & 7) == 7) {
+        out[x >> 3] = static_cast<std::uint8_t>(bits);
+        bits = 0;
+      }
+    }
+    if (width_ > 0) out_err[width_ - 1] = e5_prev + e1_prev2;
+    const int rest = width_ % 8;
+    if (rest != 0) out[width_ >> 3] = static_cast<std::uint8_t>(bits << (8 - rest));
+    std::swap(cur_, next_);
+  }
+
+ private:
+  int width_;
+  std::vector<int> cur_;
+  std::vector<int> next_;
+};
+
+// Reduces every row of the (padded) page into the packed row that `row_out(y)` points at.
+template <typename RowOut>
+void _reduce(const PageImage& img, int left_pad, int threshold, bool dither, RowOut row_out) {
+  PaddedRows rows(img, left_pad);
+  if (rows.width() <= 0 || rows.height() <= 0) return;
+  if (dither) {
+    Ditherer d(rows.width());
+    for (int y = 0; y < rows.height(); ++y) d.row(rows.row(y), row_out(y));
+  } else {
+    const auto t = static_cast<unsigned>(_clamp_threshold(threshold));
+    for (int y = 0; y < rows.height(); ++y) _threshold_row(rows.row(y), rows.width(), t, row_out(y));
+  }
+}
+
+std::size_t _raster_size(const PageImage& img, int left_pad) {
+  const auto height = static_cast<std::size_t>(std::max(img.height, 0));
+  const std::size_t bands = (height + BAND_ROWS - 1) / BAND_ROWS;
+  return bands * BAND_HEADER_BYTES +
+         height * static_cast<std::size_t>(_bytes_per_row(_padded_width(img, left_pad)));
+}
+
+// Appends the GS v 0 bands of one page, packing the rows straight into their place in `out`.
+void _append_raster(Bytes& out, const PageImage& img, int threshold, bool dither, int left_pad) {
+  const int height = std::max(img.height, 0);
+  if (height == 0) return;
+  const int bpr = _bytes_per_row(_padded_width(img, left_pad));
+  const std::size_t base = out.size();
+  out.resize(base + _raster_size(img, left_pad));
+  std::uint8_t* data = out.data() + base;
+  const auto band_bytes = BAND_HEADER_BYTES + static_cast<std::size_t>(BAND_ROWS) * bpr;
+  for (int y0 = 0, band = 0; y0 < height; y0 += BAND_ROWS, ++band) {
+    const int rows = std::min(BAND_ROWS, height - y0);
+    std::uint8_t* h = data + static_cast<std::size_t>(band) * band_bytes;
+    // GS v 0 m xL xH yL yH: print raster bit image; counts low byte first.
+    h[0] = GS;
+    h[1] = 0x76;                                   // v
+    h[2] = 0x30;                                   // 0
+    h[3] = 0x00;                                   // m = 0: normal size
+    h[4] = static_cast<std::uint8_t>(bpr & 0xFF);  // xL, xH: bytes per row
+    h[5] = static_cast<std::uint8_t>((bpr >> 8) & 0xFF);
+    h[6] = static_cast<std::uint8_t>(rows & 0xFF);  // yL, yH: rows in this band
+    h[7] = static_cast<std::uint8_t>((rows >> 8) & 0xFF);
+  }
+  _reduce(img, left_pad, threshold, dither, [&](int y) {
+    const auto band = static_cast<std::size_t>(y / BAND_ROWS);
+    return data + (band + 1) * BAND_HEADER_BYTES + static_cast<std::size_t>(y) * bpr;
+  });
+}
+
+// Eight grey pixels for each packed byte: bit 1 is black (0), bit 0 white (255), MSB leftmost.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> _make_unpack_table() {
+  std::array<std::array<std::uint8_t, 8>, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    for (int k = 0; k < 8; ++k) table[b][k] = (b & (0x80 >> k)) ? 0 : 255;
+  }
+  return table;
+}
+constexpr auto UNPACK = _make_unpack_table();
+
+struct Band {
+  std::size_t start = 0;  // offset of the band data in the stream
+  std::size_t bytes_per_row = 0;
+  std::size_t rows = 0;
+};
+
+// Offset of the next GS v 0 marker (1D 76 30) at or after `from`, or the data's size when none.
+std::size_t _find_marker(std::span<const std::uint8_t> data, std::size_t from) {
+  const std::size_t n = data.size();
+  while (from + 3 <= n) {
+    const void* hit = std::memchr(data.data() + from, GS, n - from - 2);
+    if (hit == nullptr) return n;
+    const auto k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data());
+    if (data[k + 1] == 0x76 && data[k + 2] == 0x30) return k;  // GS v 0
+    from = k + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+Bytes feed(int lines) {
+  const int n = std::clamp(lines, 0, 255);
+  if (n == 0) return {};
+  return {ESC, 0x64, static_cast<std::uint8_t>(n)};  // ESC d n: print and feed n lines
+}
+
+Bytes cut(bool partial) {
+  if (partial) return {GS, 0x56, 0x42, 0x00};  // GS V 66 0: feed to the cutter, partial cut
+  return {GS, 0x56, 0x41, 0x00};               // GS V 65 0: feed to the cutter, full cut
+}
+
+Bytes open_drawer(int pin) {
+  // ESC p m t1 t2: m 0 = connector pin 2, 1 = pin 5; 25 x 2 ms on, 250 x 2 ms off.
+  return {ESC, 0x70, static_cast<std::uint8_t>(pin == 0 ? 0x00 : 0x01), 0x19, 0xFA};
+}
+
+DotImage to_bilevel(const PageImage& img, int threshold, bool dither) {
+  DotImage dots;
+  dots.width = std::max(img.width, 0);
+  dots.height = std::max(img.height, 0);
+  dots.bytes_per_row = _bytes_per_row(dots.width);
+  dots.packed.resize(static_cast<std::size_t>(dots.bytes_per_row) * dots.height);
+  _reduce(img, 0, threshold, dither,
+          [&](int y) { return dots.packed.data() + static_cast<std::size_t>(y) * dots.bytes_per_row; });
+  return dots;
+}
+
+Bytes raster(const PageImage& img, int threshold, bool dither, int left_pad) {
+  Bytes out;
+  _append_raster(out, img, threshold, dither, left_pad);
+  return out;
+}
+
+Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& options) {
+  const Bytes feed_bytes = feed(options.feed_lines);
+  std::size_t total = INIT.size() + ALIGN_LEFT.size() + feed_bytes.size();
+  for (const PageImage& page : images) total += _raster_size(page, options.left_pad);
+  if (options.do_cut) total += CUT_BYTES;
+  if (options.drawer) total += DRAWER_BYTES;
+
+  Bytes out;
+  out.reserve(total);
+  _append(out, INIT);
+  _append(out, ALIGN_LEFT);
+  // Pages follow each other with no feed or cut between them: one job is one ticket.
+  for (const PageImage& page : images) {
+    _append_raster(out, page, options.threshold, options.dither, options.left_pad);
+  }
+  _append(out, feed_bytes);
+  if (options.do_cut) _append(out, cut(true));
+  // The pulse comes last, after the cut.
+  if (options.drawer) _append(out, open_drawer(0));
+  return out;
+}
+
+std::optional<PageImage> decode_raster_preview(std::span<const std::uint8_t> data) {
+  const std::size_t n = data.size();
+  std::vector<Band> bands;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t k = _find_marker(data, i);
+    if (k == n) break;
+    if (n - k < BAND_HEADER_BYTES) break;  // header cut off
+    if (data[k + 3] != 0x00) break;        // only m = 0 (normal size) bands are understood
+    Band band;
+    band.bytes_per_row = data[k + 4] | (static_cast<std::size_t>(data[k + 5]) << 8);
+    band.rows = data[k + 6] | (static_cast<std::size_t>(data[k + 7]) << 8);
+    band.start = k + BAND_HEADER_BYTES;
+    const std::size_t length = band.bytes_per_row * band.rows;
+    if (length > n - band.start) break;  // band data cut off
+    bands.push_back(band);
+    i = band.start + length;
+  }
+  if (bands.empty()) return std::nullopt;
+
+  std::size_t width_bytes = 0;
+  std::size_t height = 0;
+  for (const Band& band : bands) {
+    width_bytes = std::max(width_bytes, band.bytes_per_row);
+    height += band.rows;
+  }
+  PageImage img;
+  img.width = static_cast<int>(width_bytes * 8);
+  img.height = static_cast<int>(height);
+  img.pixels.assign(width_bytes * 8 * height, 255);
+  std::uint8_t* dst = img.pixels.data();
+  for (const Band& band : bands) {
+    const std::uint8_t* src = data.data() + band.start;
+    for (std::size_t r = 0; r < band.rows; ++r) {
+      for (std::size_t b = 0; b < band.bytes_per_row; ++b) std::memcpy(dst + 8 * b, UNPACK[src[b]].data(), 8);
+      src += band.bytes_per_row;
+      dst += static_cast<std::size_t>(img.width);
+    }
+  }
+  return img;
+}
+
+}  // namespace agent

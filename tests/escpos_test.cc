@@ -1,0 +1,461 @@
+#include "agent/escpos.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+PageImage filled(int width, int height, std::uint8_t grey) {
+  PageImage img;
+  img.width = width;
+  img.height = height;
+  img.pixels.assign(static_cast<std::size_t>(width) * height, grey);
+  return img;
+}
+
+// 10 x 2: row 0 all black; row 1 grey 200 in columns 0..8 and 159 in column 9.
+PageImage worked_example() {
+  PageImage img = filled(10, 2, 0);
+  std::fill(img.pixels.begin() + 10, img.pixels.end(), 200);
+  img.pixels[19] = 159;
+  return img;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::size_t count_dots(const DotImage& dots) {
+  std::size_t n = 0;
+  for (std::uint8_t b : dots.packed) n += static_cast<std::size_t>(std::popcount(b));
+  return n;
+}
+
+TEST(Escpos, WorkedExampleTicketByteForByte) {
+  const Bytes expected = {0x1B, 0x40, 0x1B, 0x61, 0x00,                    // init, left
+                          0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x02, 0x00,  // band header
+                          0xFF, 0xC0, 0x00, 0x40,                          // two rows
+                          0x1B, 0x64, 0x04,                                // feed 4
+                          0x1D, 0x56, 0x42, 0x00};                         // partial cut
+  const Bytes ticket = build_ticket({worked_example()});
+  ASSERT_EQ(ticket.size(), 24u);
+  EXPECT_EQ(ticket, expected);
+
+  TicketOptions with_drawer;
+  with_drawer.drawer = true;
+  const Bytes ticket_drawer = build_ticket({worked_example()}, with_drawer);
+  ASSERT_EQ(ticket_drawer.size(), 29u);
+  EXPECT_EQ(ticket_drawer, concat({expected, {0x1B, 0x70, 0x00, 0x19, 0xFA}}));
+}
+
+TEST(Escpos, LeftMarginShiftsThePageRight) {
+  EXPECT_THAT(raster(worked_example(), 160, false, 3),
+              ElementsAre(0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x02, 0x00, 0x1F, 0xF8, 0x00, 0x08));
+
+  TicketOptions margin;
+  margin.left_pad = 3;
+  const Bytes ticket = build_ticket({worked_example()}, margin);
+  EXPECT_EQ(ticket, concat({{0x1B, 0x40, 0x1B, 0x61, 0x00},
+                            {0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x02, 0x00, 0x1F, 0xF8, 0x00, 0x08},
+                            {0x1B, 0x64, 0x04, 0x1D, 0x56, 0x42, 0x00}}));
+
+  // A margin that makes the row one byte wider: 10 + 7 = 17 columns -> 3 bytes per row.
+  EXPECT_THAT(raster(worked_example(), 160, false, 7),
+              ElementsAre(0x1D, 0x76, 0x30, 0x00, 0x03, 0x00, 0x02, 0x00,  //
+                          0x01, 0xFF, 0x80, 0x00, 0x00, 0x80));
+  // Zero and negative margins leave the page as it is.
+  EXPECT_EQ(raster(worked_example(), 160, false, 0), raster(worked_example(), 160, false, -5));
+}
+
+TEST(Escpos, LeftMarginWithDitherStaysWhite) {
+  // A dithered half-grey page behind an 8-dot margin: the margin byte of every row stays empty
+  // while the page itself gets about half of its dots.
+  const Bytes band = raster(filled(32, 40, 128), 160, true, 8);
+  ASSERT_EQ(band.size(), 8u + 40 * 5);
+  EXPECT_THAT(Bytes(band.begin(), band.begin() + 8),
+              ElementsAre(0x1D, 0x76, 0x30, 0x00, 0x05, 0x00, 0x28, 0x00));
+  std::size_t page_dots = 0;
+  for (int y = 0; y < 40; ++y) {
+    const auto row = band.begin() + 8 + y * 5;
+    EXPECT_EQ(row[0], 0x00) << "row " << y;
+    for (int b = 1; b < 5; ++b) page_dots += static_cast<std::size_t>(std::popcount(row[b]));
+  }
+  EXPECT_NEAR(static_cast<double>(page_dots) / (32 * 40), 0.5, 0.05);
+}
+
+TEST(Escpos, TallPageSplitsIntoBandsOf128Rows) {
+  // Row y of a 576-wide page is black in the byte column (y % 72) only, so every slice is checkable.
+  PageImage page = filled(576, 300, 255);
+  for (int y = 0; y < 300; ++y) {
+    const int col = (y % 72) * 8;
+    std::fill_n(page.pixels.begin() + y * 576 + col, 8, 0);
+  }
+  const Bytes out = raster(page);
+  ASSERT_EQ(out.size(), 3u * 8 + 300u * 72);
+
+  struct BandCase {
+    std::size_t offset;
+    std::vector<std::uint8_t> header;
+    int first_row;
+    int rows;
+  };
+  const std::vector<BandCase> cases = {
+      {0, {0x1D, 0x76, 0x30, 0x00, 0x48, 0x00, 0x80, 0x00}, 0, 128},
+      {8 + 128 * 72, {0x1D, 0x76, 0x30, 0x00, 0x48, 0x00, 0x80, 0x00}, 128, 128},
+      {16 + 256 * 72, {0x1D, 0x76, 0x30, 0x00, 0x48, 0x00, 0x2C, 0x00}, 256, 44},
+  };
+  for (const BandCase& c : cases) {
+    SCOPED_TRACE("band at row " + std::to_string(c.first_row));
+    EXPECT_EQ(Bytes(out.begin() + c.offset, out.begin() + c.offset + 8), c.header);
+    for (int r = 0; r < c.rows; ++r) {
+      const int y = c.first_row + r;
+      const auto row = out.begin() + c.offset + 8 + r * 72;
+      for (int b = 0; b < 72; ++b) {
+        ASSERT_EQ(row[b], b == y % 72 ? 0xFF : 0x00) << "row " << y << " byte " << b;
+      }
+    }
+  }
+}
+
+TEST(Escpos, BandBoundaryAt128Rows) {
+  struct Case {
+    int height;
+    std::vector<std::vector<std::uint8_t>> headers;
+  };
+  const std::vector<Case> cases = {
+      {1, {{0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x01, 0x00}}},
+      {127, {{0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x7F, 0x00}}},
+      {128, {{0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x80, 0x00}}},
+      {129,
+       {{0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x80, 0x00}, {0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x01, 0x00}}},
+      {256,
+       {{0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x80, 0x00}, {0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x80, 0x00}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("height " + std::to_string(c.height));
+    const Bytes out = raster(filled(8, c.height, 0));
+    ASSERT_EQ(out.size(), c.headers.size() * 8 + static_cast<std::size_t>(c.height));
+    std::size_t pos = 0;
+    for (const auto& header : c.headers) {
+      EXPECT_EQ(Bytes(out.begin() + pos, out.begin() + pos + 8), header);
+      const std::size_t rows = header[6] | (header[7] << 8);
+      EXPECT_TRUE(
+          std::all_of(out.begin() + pos + 8, out.begin() + pos + 8 + rows, [](auto b) { return b == 0xFF; }));
+      pos += 8 + rows;
+    }
+  }
+  EXPECT_TRUE(raster(filled(8, 0, 0)).empty());
+}
+
+TEST(Escpos, BandHeaderCountsAreLowByteFirst) {
+  // 2248 dots (2048 + a 200 margin) -> 281 bytes per row = 0x0119.
+  const Bytes out = raster(filled(2048, 2, 0), 160, false, 200);
+  EXPECT_THAT(Bytes(out.begin(), out.begin() + 8),
+              ElementsAre(0x1D, 0x76, 0x30, 0x00, 0x19, 0x01, 0x02, 0x00));
+  ASSERT_EQ(out.size(), 8u + 2 * 281);
+  // 200 white columns = 25 zero bytes, then 256 bytes of dots.
+  EXPECT_TRUE(std::all_of(out.begin() + 8, out.begin() + 8 + 25, [](auto b) { return b == 0x00; }));
+  EXPECT_TRUE(std::all_of(out.begin() + 8 + 25, out.begin() + 8 + 281, [](auto b) { return b == 0xFF; }));
+}
+
+TEST(Escpos, FeedClampsItsLineCount) {
+  struct Case {
+    int lines;
+    Bytes expected;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {-1, {}},
+      {-300, {}},
+      {1, {0x1B, 0x64, 0x01}},
+      {4, {0x1B, 0x64, 0x04}},
+      {255, {0x1B, 0x64, 0xFF}},
+      {300, {0x1B, 0x64, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("lines " + std::to_string(c.lines));
+    EXPECT_EQ(feed(c.lines), c.expected);
+  }
+}
+
+TEST(Escpos, CutAndDrawerCommands) {
+  EXPECT_THAT(cut(), ElementsAre(0x1D, 0x56, 0x42, 0x00));
+  EXPECT_THAT(cut(true), ElementsAre(0x1D, 0x56, 0x42, 0x00));
+  EXPECT_THAT(cut(false), ElementsAre(0x1D, 0x56, 0x41, 0x00));
+  EXPECT_THAT(open_drawer(), ElementsAre(0x1B, 0x70, 0x00, 0x19, 0xFA));
+  EXPECT_THAT(open_drawer(1), ElementsAre(0x1B, 0x70, 0x01, 0x19, 0xFA));
+  EXPECT_THAT(open_drawer(7), ElementsAre(0x1B, 0x70, 0x01, 0x19, 0xFA));
+}
+
+TEST(Escpos, NamedCommandConstants) {
+  EXPECT_EQ(ESC, 0x1B);
+  EXPECT_EQ(GS, 0x1D);
+  EXPECT_THAT(INIT, ElementsAre(0x1B, 0x40));
+  EXPECT_THAT(ALIGN_LEFT, ElementsAre(0x1B, 0x61, 0x00));
+  EXPECT_THAT(ALIGN_CENTER, ElementsAre(0x1B, 0x61, 0x01));
+  EXPECT_EQ(BAND_ROWS, 128);
+}
+
+TEST(Escpos, ThresholdIsClampedTo1Through254) {
+  // One row of 8 greys, packed left to right in one byte.
+  PageImage row = filled(8, 1, 0);
+  const std::uint8_t greys[8] = {0, 1, 2, 158, 159, 160, 254, 255};
+  std::copy(std::begin(greys), std::end(greys), row.pixels.begin());
+  struct Case {
+    int threshold;
+    std::uint8_t packed;
+  };
+  const std::vector<Case> cases = {
+      {-20, 0x80},                           // acts as 1: only pure black
+      {0, 0x80},                             // acts as 1
+      {1, 0x80},    {2, 0xC0}, {160, 0xF8},  // 159 prints, 160 does not
+      {254, 0xFC},                           // everything but 254 and 255
+      {255, 0xFC},                           // acts as 254
+      {1000, 0xFC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("threshold " + std::to_string(c.threshold));
+    const DotImage dots = to_bilevel(row, c.threshold);
+    EXPECT_EQ(dots.width, 8);
+    EXPECT_EQ(dots.height, 1);
+    EXPECT_EQ(dots.bytes_per_row, 1);
+    EXPECT_THAT(dots.packed, ElementsAre(c.packed));
+  }
+}
+
+TEST(Escpos, BilevelPacksRowsWithZeroFill) {
+  // 13 x 3: a diagonal of black pixels; rows padded to 2 bytes with 0 bits.
+  PageImage img = filled(13, 3, 255);
+  img.pixels[0 * 13 + 0] = 0;
+  img.pixels[1 * 13 + 7] = 0;
+  img.pixels[1 * 13 + 8] = 0;
+  img.pixels[2 * 13 + 12] = 0;
+  const DotImage dots = to_bilevel(img);
+  EXPECT_EQ(dots.bytes_per_row, 2);
+  EXPECT_THAT(dots.packed, ElementsAre(0x80, 0x00, 0x01, 0x80, 0x00, 0x08));
+  // An all-black page fills exactly the 13 columns of each row, never the fill bits.
+  EXPECT_THAT(to_bilevel(filled(13, 2, 0)).packed, ElementsAre(0xFF, 0xF8, 0xFF, 0xF8));
+  EXPECT_THAT(to_bilevel(filled(13, 2, 0), 160, true).packed, ElementsAre(0xFF, 0xF8, 0xFF, 0xF8));
+}
+
+TEST(Escpos, DitherKeepsTheShareOfInk) {
+  // Error diffusion keeps the mean: the share of dots follows (255 - grey) / 255 closely, so losing
+  // part of the error (a weight dropped, rounding that leaks) shows in light and dark fields.
+  struct Case {
+    std::uint8_t grey;
+    double tolerance;
+  };
+  const std::vector<Case> cases = {
+      {0, 0.0},    // black stays all dots
+      {255, 0.0},  // white gives none
+      {128, 0.005}, {16, 0.005}, {64, 0.005}, {191, 0.005}, {230, 0.005}, {250, 0.005},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("grey " + std::to_string(c.grey));
+    const DotImage dots = to_bilevel(filled(203, 157, c.grey), 160, true);
+    ASSERT_EQ(dots.bytes_per_row, 26);
+    ASSERT_EQ(dots.packed.size(), 26u * 157);
+    for (int y = 0; y < 157; ++y) ASSERT_EQ(dots.packed[y * 26 + 25] & 0x1F, 0) << "fill bits of row " << y;
+    const double share = static_cast<double>(count_dots(dots)) / (203.0 * 157.0);
+    EXPECT_NEAR(share, (255 - c.grey) / 255.0, c.tolerance);
+  }
+}
+
+TEST(Escpos, DitherIgnoresTheThresholdAndMixesDotsLocally) {
+  const PageImage grey = filled(64, 64, 128);
+  EXPECT_EQ(to_bilevel(grey, 10, true).packed, to_bilevel(grey, 250, true).packed);
+  // A plain threshold would make a uniform field all-or-nothing; dithering mixes within each row.
+  const DotImage dots = to_bilevel(grey, 160, true);
+  for (int y = 0; y < 64; ++y) {
+    int row_dots = 0;
+    for (int b = 0; b < 8; ++b) row_dots += std::popcount(dots.packed[y * 8 + b]);
+    EXPECT_GT(row_dots, 16) << "row " << y;
+    EXPECT_LT(row_dots, 48) << "row " << y;
+  }
+}
+
+TEST(Escpos, DitherDiffusesWithTheFloydSteinbergWeights) {
+  // grey = 96 + x + y on 12 x 4, worked through by hand: the inverted values run 159, 158, ... and a
+  // value of 128 or more becomes a dot. Row 0 goes 159 dot (error -96, 7/16 = -42), 158 - 42 = 116
+  // none (116, +50), 157 + 50 = 207 dot (-48, -21), 156 - 21 = 135 dot (-120, -52), 103 none (+45),
+  // 199 dot (-56, -24), 129 dot (-126, -55), 97 none: 1011 0110. The later rows take their 3/16,
+  // 5/16 and remainder shares as well; each error share is cut toward zero and the remainder goes
+  // down-right, so a changed weight, cut-off or scan order gives other bytes.
+  PageImage ramp = filled(12, 4, 0);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 12; ++x) ramp.pixels[y * 12 + x] = static_cast<std::uint8_t>(96 + x + y);
+  }
+  EXPECT_THAT(to_bilevel(ramp, 160, true).packed,
+              ElementsAre(0xB6, 0xA0, 0xDA, 0xD0, 0x55, 0x60, 0xB6, 0xB0));
+}
+
+TEST(Escpos, DitherFollowsAGradient) {
+  // A left-to-right ramp from black to white: the dots per column fall with the grey.
+  PageImage ramp = filled(256, 64, 0);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 256; ++x) ramp.pixels[y * 256 + x] = static_cast<std::uint8_t>(x);
+  }
+  const DotImage dots = to_bilevel(ramp, 160, true);
+  std::vector<int> per_quarter(4, 0);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      if (dots.packed[y * 32 + x / 8] & (0x80 >> (x % 8))) ++per_quarter[x / 64];
+    }
+  }
+  // Ideal ink per quarter of 64 x 64 pixels: 4096 x (255 - mean grey) / 255.
+  const double ideal[4] = {3590.0, 2562.0, 1534.0, 506.0};
+  for (int q = 0; q < 4; ++q) {
+    SCOPED_TRACE("quarter " + std::to_string(q));
+    EXPECT_NEAR(per_quarter[q], ideal[q], 4096 * 0.03);
+  }
+}
+
+TEST(Escpos, EmptyPageListStillInitialisesFeedsCutsAndPulses) {
+  TicketOptions all;
+  all.drawer = true;
+  EXPECT_THAT(build_ticket({}, all), ElementsAre(0x1B, 0x40, 0x1B, 0x61, 0x00,  //
+                                                 0x1B, 0x64, 0x04,              //
+                                                 0x1D, 0x56, 0x42, 0x00,        //
+                                                 0x1B, 0x70, 0x00, 0x19, 0xFA));
+  EXPECT_THAT(build_ticket({}),
+              ElementsAre(0x1B, 0x40, 0x1B, 0x61, 0x00, 0x1B, 0x64, 0x04, 0x1D, 0x56, 0x42, 0x00));
+}
+
+TEST(Escpos, NoFeedAndNoCutEndsAfterTheLastBand) {
+  TicketOptions bare;
+  bare.feed_lines = 0;
+  bare.do_cut = false;
+  EXPECT_THAT(build_ticket({worked_example()}, bare),
+              ElementsAre(0x1B, 0x40, 0x1B, 0x61, 0x00, 0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x02, 0x00, 0xFF,
+                          0xC0, 0x00, 0x40));
+  bare.drawer = true;
+  const Bytes with_pulse = build_ticket({worked_example()}, bare);
+  ASSERT_EQ(with_pulse.size(), 22u);
+  EXPECT_THAT(Bytes(with_pulse.end() - 8, with_pulse.end()),
+              ElementsAre(0xC0, 0x00, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFA));
+}
+
+TEST(Escpos, PagesFollowEachOtherWithoutSeparation) {
+  // Two pages of different widths and the options by name: threshold 201 makes grey 200 print too.
+  TicketOptions opts;
+  opts.threshold = 201;
+  opts.feed_lines = 2;
+  const Bytes ticket = build_ticket({worked_example(), filled(3, 1, 0)}, opts);
+  EXPECT_THAT(ticket, ElementsAre(0x1B, 0x40, 0x1B, 0x61, 0x00,                          //
+                                  0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x02, 0x00,        //
+                                  0xFF, 0xC0, 0xFF, 0xC0,                                //
+                                  0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x01, 0x00, 0xE0,  //
+                                  0x1B, 0x64, 0x02, 0x1D, 0x56, 0x42, 0x00));
+}
+
+TEST(Escpos, PreviewOfTheWorkedExample) {
+  const std::optional<PageImage> img = decode_raster_preview(build_ticket({worked_example()}));
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 16);
+  EXPECT_EQ(img->height, 2);
+  std::vector<std::uint8_t> expected(32, 255);
+  std::fill_n(expected.begin(), 10, 0);  // row 0: black in columns 0..9
+  expected[16 + 9] = 0;                  // row 1: only column 9
+  EXPECT_EQ(img->pixels, expected);
+}
+
+TEST(Escpos, PreviewWithoutAnyBandIsNothing) {
+  EXPECT_FALSE(decode_raster_preview(Bytes{}).has_value());
+  EXPECT_FALSE(
+      decode_raster_preview(Bytes{0x1B, 0x40, 0x1B, 0x61, 0x00, 0x1B, 0x64, 0x04, 0x1D, 0x56, 0x42, 0x00}));
+  // The marker's first two bytes alone, and a GS followed by other commands.
+  EXPECT_FALSE(decode_raster_preview(Bytes{0x1D, 0x76}).has_value());
+  EXPECT_FALSE(
+      decode_raster_preview(Bytes{0x1D, 0x76, 0x31, 0x00, 0x01, 0x00, 0x01, 0x00, 0xFF}).has_value());
+}
+
+// Two complete bands: 1 byte x 1 row (F0) and 2 bytes x 1 row (0F 81), with a feed between them.
+const Bytes TWO_BANDS = {0x1B, 0x40,                                            //
+                         0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x01, 0x00, 0xF0,  //
+                         0x1B, 0x64, 0x01,                                      //
+                         0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x01, 0x00, 0x0F, 0x81};
+
+std::vector<std::uint8_t> row_of(const PageImage& img, int y) {
+  return {img.pixels.begin() + y * img.width, img.pixels.begin() + (y + 1) * img.width};
+}
+
+TEST(Escpos, PreviewBandsOfDifferentWidthsStackWithWhiteToTheRight) {
+  const auto img = decode_raster_preview(TWO_BANDS);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 16);
+  EXPECT_EQ(img->height, 2);
+  EXPECT_THAT(row_of(*img, 0),
+              ElementsAre(0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255));
+  EXPECT_THAT(row_of(*img, 1),
+              ElementsAre(255, 255, 255, 255, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 0));
+}
+
+TEST(Escpos, PreviewScanEndsAtTheFirstIncompleteOrForeignBand) {
+  struct Case {
+    std::string name;
+    Bytes tail;  // appended after the first complete band
+  };
+  // A complete band after an m = 1 band must not be reached either.
+  const Bytes later_band = {0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x01, 0x00, 0xFF};
+  const std::vector<Case> cases = {
+      {"m = 1", concat({{0x1D, 0x76, 0x30, 0x01, 0x01, 0x00, 0x01, 0x00, 0xFF}, later_band})},
+      {"m = 3", concat({{0x1D, 0x76, 0x30, 0x03, 0x01, 0x00, 0x01, 0x00, 0xFF}, later_band})},
+      {"data cut off", {0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0xFF}},
+      // 16 bytes announced, 9 present; the bytes that are there must not be read as a band.
+      {"data cut off over a band", concat({{0x1D, 0x76, 0x30, 0x00, 0x10, 0x00, 0x01, 0x00}, later_band})},
+      {"header cut off after yL", {0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x01}},
+      {"header cut off after m", {0x1D, 0x76, 0x30, 0x00}},
+      {"marker alone", {0x1D, 0x76, 0x30}},
+  };
+  const Bytes first(TWO_BANDS.begin(), TWO_BANDS.begin() + 11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = concat({first, c.tail});
+    const auto img = decode_raster_preview(data);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->width, 8);
+    EXPECT_EQ(img->height, 1);
+    EXPECT_THAT(img->pixels, ElementsAre(0, 0, 0, 0, 255, 255, 255, 255));
+  }
+}
+
+TEST(Escpos, PreviewTruncatedFirstBandGivesNothing) {
+  EXPECT_FALSE(decode_raster_preview(Bytes(TWO_BANDS.begin(), TWO_BANDS.begin() + 10)).has_value());
+  EXPECT_FALSE(decode_raster_preview(Bytes(TWO_BANDS.begin(), TWO_BANDS.begin() + 8)).has_value());
+}
+
+TEST(Escpos, PreviewRoundTripsARealPage) {
+  // A 21 x 300 page with a pattern crosses two band boundaries and a partial last byte.
+  PageImage page = filled(21, 300, 255);
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 21; ++x) {
+      if ((x * 7 + y * 3) % 5 == 0) page.pixels[y * 21 + x] = 30;
+    }
+  }
+  const auto img = decode_raster_preview(build_ticket({page}));
+  ASSERT_TRUE(img.has_value());
+  ASSERT_EQ(img->width, 24);
+  ASSERT_EQ(img->height, 300);
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 24; ++x) {
+      const std::uint8_t want = x < 21 && (x * 7 + y * 3) % 5 == 0 ? 0 : 255;
+      ASSERT_EQ(img->pixels[y * 24 + x], want) << "x " << x << " y " << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent

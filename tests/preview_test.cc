@@ -1,0 +1,294 @@
+// ticket-preview, run as the built executable on small files in a fresh temporary folder.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/os.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Text pages at the default font size 24: margin 8 above and below, 31 pixels per line.
+int text_page_height(int lines) { return 2 * 8 + 31 * lines; }
+
+class TicketPreview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ticket-preview-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(path(name), std::ios::binary);
+    out << bytes;
+    return path(name);
+  }
+
+  static std::vector<std::uint8_t> read(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), PREVIEW_EXE);
+    return run_process(args, std::chrono::seconds(60));
+  }
+
+  // A uniform grey PNG, written through Qt as any image tool would.
+  std::string grey_png(const std::string& name, int width, int height, int grey) const {
+    QImage img(width, height, QImage::Format_Grayscale8);
+    img.fill(QColor(grey, grey, grey));
+    EXPECT_TRUE(img.save(QString::fromStdString(path(name)), "PNG"));
+    return path(name);
+  }
+
+  fs::path dir_;
+};
+
+// A one-page PDF of `width_pt` x `height_pt` points with a black bar across its top quarter.
+std::string bar_pdf(int width_pt, int height_pt) {
+  const std::string content = "0 0 0 rg 0 " + std::to_string(height_pt * 3 / 4) + " " +
+                              std::to_string(width_pt) + " " + std::to_string(height_pt / 4) + " re f\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width_pt) + " " +
+          std::to_string(height_pt) + "] /Contents 4 0 R /Resources << >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    std::string num = std::to_string(off);
+    pdf += std::string(10 - num.size(), '0') + num + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Share of black pixels in columns [x0, x1) of all rows; every pixel must be pure black or white.
+double black_share(const QImage& img, int x0, int x1) {
+  long black = 0;
+  for (int y = 0; y < img.height(); ++y) {
+    const uchar* row = img.constScanLine(y);
+    for (int x = x0; x < x1; ++x) {
+      EXPECT_TRUE(row[x] == 0 || row[x] == 255) << "x " << x << " y " << y;
+      if (row[x] == 0) ++black;
+    }
+  }
+  return static_cast<double>(black) / (static_cast<double>(x1 - x0) * img.height());
+}
+
+TEST_F(TicketPreview, TextFileGivesThePrintedDots) {
+  const std::string txt = write("ticket.txt", "TOTAL 12,50\nGracias\n");
+  const ProcessResult r = run({txt, "-o", path("out.png")});
+  ASSERT_EQ(r.outcome, ProcessResult::Outcome::exited);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  QImage img(QString::fromStdString(path("out.png")));
+  ASSERT_FALSE(img.isNull());
+  EXPECT_EQ(img.format(), QImage::Format_Grayscale8);
+  EXPECT_EQ(img.width(), 576);                   // 80 mm paper by default
+  EXPECT_EQ(img.height(), text_page_height(3));  // two lines and the empty one after the last LF
+  // The text sits inside the 8-pixel margin: the margins are white, the first line has ink.
+  EXPECT_EQ(black_share(img.copy(0, 0, 576, 8), 0, 576), 0.0);
+  EXPECT_EQ(black_share(img.copy(0, 0, 8, img.height()), 0, 8), 0.0);
+  EXPECT_GT(black_share(img.copy(0, 8, 576, 31), 0, 576), 0.005);
+  // The third line is empty.
+  EXPECT_EQ(black_share(img.copy(0, 8 + 62, 576, 31), 0, 576), 0.0);
+}
+
+TEST_F(TicketPreview, WidthFollowsTheSettingsWithTheAgentsRanges) {
+  struct Case {
+    std::vector<std::string> options;
+    int width;  // the preview is a whole number of bytes wide
+  };
+  const std::vector<Case> cases = {
+      {{}, 576},
+      {{"--ancho-mm", "58"}, 384},
+      {{"--ancho-mm", "44"}, 288},
+      {{"--ancho-mm", "60"}, 576},  // not a paper width: 80 mm
+      {{"--puntos", "500"}, 504},   // 500 dots, rounded up to 63 bytes
+      {{"--puntos", "500", "--margen", "4"}, 504},
+      {{"--puntos", "500", "--margen", "5"}, 512},
+      {{"--puntos", "5000"}, 2048},   // clamped to 2048
+      {{"--margen", "999"}, 776},     // clamped to 200 + 576
+      {{"--ancho-mm", " 76 "}, 512},  // read as the settings read whole numbers
+  };
+  const std::string txt = write("t.txt", "x");
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& o : c.options) name += o + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {txt, "-o", path("w.png")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const QImage img(QString::fromStdString(path("w.png")));
+    ASSERT_FALSE(img.isNull());
+    EXPECT_EQ(img.width(), c.width);
+    EXPECT_EQ(img.height(), text_page_height(1));
+  }
+}
+
+TEST_F(TicketPreview, MarginShowsAsWhiteColumns) {
+  const std::string png = grey_png("black.png", 50, 10, 0);
+  ASSERT_EQ(run({png, "--margen", "16", "-o", path("m.png")}).status, 0);
+  const QImage img(QString::fromStdString(path("m.png")));
+  ASSERT_EQ(img.width(), 592);
+  ASSERT_EQ(img.height(), 115);  // 50 x 10 fitted to 576: 115.2 rows
+  EXPECT_EQ(black_share(img, 0, 16), 0.0);
+  EXPECT_EQ(black_share(img, 16, 592), 1.0);
+}
+
+TEST_F(TicketPreview, EscposStreamIsTheTicketOfThePreview) {
+  const std::string txt = write("t.txt", "Hola");
+  const ProcessResult r = run({txt, "--escpos", path("t.bin"), "-o", path("t.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::uint8_t> bin = read(path("t.bin"));
+  ASSERT_GE(bin.size(), 5u + 8 + 7);
+  EXPECT_THAT(std::vector<std::uint8_t>(bin.begin(), bin.begin() + 5),
+              ElementsAre(0x1B, 0x40, 0x1B, 0x61, 0x00));
+  // One band of 72 bytes x 47 rows, then feed 4 lines and the partial cut (config.json's defaults).
+  EXPECT_THAT(std::vector<std::uint8_t>(bin.begin() + 5, bin.begin() + 13),
+              ElementsAre(0x1D, 0x76, 0x30, 0x00, 0x48, 0x00, 0x2F, 0x00));
+  ASSERT_EQ(bin.size(), 5u + 8 + 72 * 47 + 3 + 4);
+  EXPECT_THAT(std::vector<std::uint8_t>(bin.end() - 7, bin.end()),
+              ElementsAre(0x1B, 0x64, 0x04, 0x1D, 0x56, 0x42, 0x00));
+}
+
+TEST_F(TicketPreview, ThresholdAndDitherDecideTheDots) {
+  // A uniform grey 150 page: below the default 160 it prints, below 140 it does not, and
+  // dithered it becomes a mix of about (255 - 150) / 255 ink.
+  const std::string png = grey_png("grey.png", 576, 64, 150);
+  struct Case {
+    std::vector<std::string> options;
+    double low;
+    double high;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1.0, 1.0},
+      {{"--umbral", "140"}, 0.0, 0.0},
+      {{"--umbral", "151"}, 1.0, 1.0},
+      {{"--umbral", "150"}, 0.0, 0.0},
+      {{"--umbral", "0"}, 0.0, 0.0},  // acts as 1
+      {{"--dither"}, 0.38, 0.44},
+      {{"--dither", "--umbral", "10"}, 0.38, 0.44},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& o : c.options) name += o + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {png, "-o", path("g.png")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const QImage img(QString::fromStdString(path("g.png")));
+    ASSERT_EQ(img.width(), 576);
+    ASSERT_EQ(img.height(), 64);
+    const double share = black_share(img, 0, 576);
+    EXPECT_GE(share, c.low);
+    EXPECT_LE(share, c.high);
+  }
+}
+
+TEST_F(TicketPreview, PdfPageIsRenderedAtTheDotWidth) {
+  const std::string pdf = write("recibo.pdf", bar_pdf(288, 200));
+  const ProcessResult r = run({pdf, "-o", path("p.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const QImage img(QString::fromStdString(path("p.png")));
+  ASSERT_EQ(img.width(), 576);
+  ASSERT_EQ(img.height(), 400);  // 288 x 200 points at scale 2
+  // The bar covers the top 100 rows; the rest stays white.
+  EXPECT_GT(black_share(img.copy(0, 2, 576, 96), 0, 576), 0.99);
+  EXPECT_EQ(black_share(img.copy(0, 104, 576, 296), 0, 576), 0.0);
+}
+
+TEST_F(TicketPreview, ContentErrorsPrintTheAgentsMessage) {
+  std::mt19937 rng(7);
+  std::string noise(3000, '\0');
+  for (char& ch : noise) ch = static_cast<char>(rng() & 0xFF);
+  noise[0] = 'x';  // no accidental signature
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bad.pdf", noise, "No se pudo abrir el PDF:"},
+      {"broken.pdf", "%PDF-1.4\nnot really\n", "No se pudo abrir el PDF:"},
+      {"bad.png", "\x89PNG\r\n\x1a\n" + noise.substr(0, 40), "No se pudo abrir la imagen:"},
+      {"noise.dat", noise, "Tipo de archivo no soportado: desconocido"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write(c.name, c.bytes);
+    const ProcessResult r = run({file, "-o", path("x.png")});
+    ASSERT_EQ(r.outcome, ProcessResult::Outcome::exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(path("x.png")));
+  }
+  const ProcessResult missing = run({path("nada.txt"), "-o", path("x.png")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, StartsWith("No se pudo leer " + path("nada.txt")));
+}
+
+TEST_F(TicketPreview, UsageErrorsExitWith2) {
+  const std::string txt = write("t.txt", "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {txt},                                          // no -o
+      {"-o", path("u.png")},                          // no file
+      {txt, txt, "-o", path("u.png")},                // two files
+      {txt, "-o", path("u.png"), "--umbral", "abc"},  // not a whole number
+      {txt, "-o", path("u.png"), "--puntos", "3.5"},
+      {txt, "-o", path("u.png"), "--desconocida"},
+      {txt, "-o"},
+  };
+  for (const auto& args : cases) {
+    std::string name;
+    for (const auto& a : args) name += a + " ";
+    SCOPED_TRACE(name);
+    const ProcessResult r = run(args);
+    ASSERT_EQ(r.outcome, ProcessResult::Outcome::exited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("Uso: ticket-preview"));
+    EXPECT_FALSE(fs::exists(path("u.png")));
+  }
+}
+
+}  // namespace
+}  // namespace agent
