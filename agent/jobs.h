@@ -3,6 +3,8 @@
 // with its copies under the process-wide print lock, and is kept as the last job.
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +38,21 @@ JobResult imprimir(const Json& payload, const Config& cfg);
 JobResult prueba(const Config& cfg);
 // The last job finished since start-up.
 std::optional<JobResult> last_job();
+
+// The installed printer a request chose ("" for none). `value` is the request's `impresora`
+// member, null when absent. Throws PayloadError for a value that is not text or not installed.
+std::string _impresora_override(const Json& value);
+// The request's `copias` member (null when absent) as a count from 1 to 10; `default_copias`
+// when it can't be read as a whole number.
+int _copias(const Json& value, int default_copias);
+// Sends the rendered pages, every copy under the print lock, then records and logs the job.
+// Throws what the channel throws; a failed job leaves the last job as it was.
+JobResult _dispatch(const std::vector<PageImage>& images,
+                    const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
+                    const std::string& destination, int copias, const Config& cfg,
+                    const std::string& kind, std::chrono::steady_clock::time_point started);
+// The eleven lines of the test ticket, joined with LF, for `destination` at the local time `when`.
+std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
+                              const std::tm& when);
 
 }  // namespace agent

@@ -3,10 +3,13 @@
 // release, the environment, the home folder, starting programs and the stop signals.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -57,6 +60,20 @@ void show_error_box(const std::string& text, const std::string& caption);
 // Opens a file with the system's default application (the shell's "open" on Windows). Returns the
 // failure's description, nothing on success.
 std::optional<std::string> open_with_default_app(const std::string& path);
+
+// Writes `data` to a new file in the system's temporary folder, named `prefix`, a fresh unique
+// part and `suffix` ("mirtaven-ticket-", ".bin"), and closes it; returns its path. Throws
+// std::system_error when the file can't be created or written.
+std::string write_temp_file(std::string_view prefix, std::string_view suffix,
+                            std::span<const std::uint8_t> data);
+
+// Opens a TCP connection to host:port, trying each of the host's addresses in turn with
+// `connect_limit` for each attempt, sends all of `data` within `send_limit` in total, reads
+// nothing and closes. Returns the failure's description ("timed out", "[Errno 111] Connection
+// refused", ...), nothing on success.
+std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
+                                    std::chrono::milliseconds connect_limit,
+                                    std::chrono::milliseconds send_limit);
 
 // The system's description of an error number ("[Errno 98] Address already in use" style text).
 std::string error_text(int code);

@@ -1,14 +1,21 @@
 #include "agent/os.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -51,6 +58,183 @@ std::string home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
+}
+
+namespace {
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    read.fd = fds[0];
+    write.fd = fds[1];
+  }
+};
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  // The child starts with the default signal dispositions and an empty mask: the agent blocks
+  // SIGINT and SIGTERM in every thread, and a child must not inherit that.
+  void default_signals() {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+  }
+};
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+void wait_for(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "run_process");
+  Pipe out;
+  Pipe err;
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
+
+  SpawnSetup setup;
+  setup.default_signals();
+  // Its own process group, so that the time limit ends the command together with anything it
+  // started (a script's children would otherwise keep the pipes open).
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_adddup2(&setup.actions, null_in.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.write.fd, STDERR_FILENO);
+
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  if (rc == ENOENT) return ProcessResult{ProcessResult::Outcome::missing, 0, {}, {}};
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  out.write.reset();
+  err.write.reset();
+  null_in.reset();
+
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_open = true, err_open = true, timed_out = false;
+  std::array<char, 8192> buf;
+  while (out_open || err_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_open) fds[n++] = {out.read.fd, POLLIN, 0};
+    if (err_open) fds[n++] = {err.read.fd, POLLIN, 0};
+    const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      wait_for(pid, &status);
+      throw std::system_error(e, std::generic_category(), "poll");
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool is_out = fds[i].fd == out.read.fd;
+      const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
+      if (got > 0) {
+        (is_out ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (is_out ? out_open : err_open) = false;
+      }
+    }
+  }
+
+  int status = 0;
+  if (timed_out) {
+    ::kill(-pid, SIGKILL);
+    wait_for(pid, &status);
+    result.outcome = ProcessResult::Outcome::timed_out;
+    return result;
+  }
+  // Both pipes are closed, but the process may still be running (it closed them itself): the
+  // limit covers its exit as well.
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      wait_for(pid, &status);
+      result.outcome = ProcessResult::Outcome::timed_out;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.outcome = ProcessResult::Outcome::exited;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::optional<std::string> start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return error_text(EINVAL);
+  SpawnSetup setup;
+  setup.default_signals();
+  // A session of its own, away from the agent's terminal, with no standard streams of the agent:
+  // an opened viewer or browser must not hold the agent's output open.
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) return error_text(rc) + ": '" + argv[0] + "'";
+  // Reaped by a waiter of its own, so no zombie is left behind however long it runs.
+  std::thread([pid] {
+    int status = 0;
+    wait_for(pid, &status);
+  }).detach();
+  return std::nullopt;
 }
 
 bool install_stop_signals(std::function<void()> on_signal) {

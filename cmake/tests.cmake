@@ -4,12 +4,12 @@
 set(CUPS_TEST_DIR ${CMAKE_BINARY_DIR}/cups)
 set(TEST_OUTPUT_DIR ${CMAKE_BINARY_DIR}/test-output)
 set(AGENT_TEST_ENV
-  "set:CUPS_SERVER=${CUPS_TEST_DIR}/cups.sock"
-  "set:CUPS_TEST_DIR=${CUPS_TEST_DIR}"
-  "set:TEST_OUTPUT_DIR=${TEST_OUTPUT_DIR}"
-  "set:QT_QPA_PLATFORM=offscreen"
-  "unset:LPDEST"
-  "unset:PRINTER")
+  "CUPS_SERVER=set:${CUPS_TEST_DIR}/cups.sock"
+  "CUPS_TEST_DIR=set:${CUPS_TEST_DIR}"
+  "TEST_OUTPUT_DIR=set:${TEST_OUTPUT_DIR}"
+  "QT_QPA_PLATFORM=set:offscreen"
+  "LPDEST=unset:"
+  "PRINTER=unset:")
 
 add_test(NAME cupsd_start COMMAND bash ${CMAKE_SOURCE_DIR}/tests/cups/start.sh ${CUPS_TEST_DIR})
 set_tests_properties(cupsd_start PROPERTIES FIXTURES_SETUP cups)
@@ -19,7 +19,13 @@ set_tests_properties(cupsd_stop PROPERTIES FIXTURES_CLEANUP cups)
 gtest_discover_tests(agent_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
-  PROPERTIES FIXTURES_REQUIRED cups ENVIRONMENT_MODIFICATION "${AGENT_TEST_ENV}" TIMEOUT 300)
+  TEST_LIST AGENT_TESTS
+  PROPERTIES FIXTURES_REQUIRED cups TIMEOUT 300)
+# gtest_discover_tests flattens list-valued PROPERTIES, so the environment is set by a file that
+# ctest reads after the discovered tests.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/agent_tests_env.cmake CONTENT
+  "set_tests_properties(\${AGENT_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION [==[${AGENT_TEST_ENV}]==])\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/agent_tests_env.cmake)
 
 # Further suites (browser, tray under Xvfb, Windows layer under Wine) register themselves here.
 file(GLOB EXTRA_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tests_*.cmake)

@@ -1,0 +1,272 @@
+#include "agent/jobs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/escpos.h"
+#include "agent/log.h"
+#include "agent/main.h"
+#include "agent/printers.h"
+#include "agent/text.h"
+
+namespace agent {
+
+namespace {
+
+constexpr const char* LOGGER = "agent.jobs";
+constexpr int MIN_COPIES = 1;
+constexpr int MAX_COPIES = 10;
+constexpr std::size_t TICKET_NAME_CHARS = 28;
+
+// One job at a time builds its ticket and sends its copies, so copies of two jobs never
+// interleave on a printer. Held only inside _dispatch.
+std::mutex print_mutex;
+
+// The last finished job, replaced as a whole so a reader never sees half of one.
+std::mutex last_job_mutex;
+std::shared_ptr<const JobResult> last_job_record;  // guarded by last_job_mutex
+
+const Json& member(const Json& object, const char* key) {
+  static const Json absent;
+  auto it = object.find(key);
+  return it == object.end() ? absent : *it;
+}
+
+// Absent (null here), false, 0, "", [] and {} count as empty.
+bool is_empty(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return value == 0;
+    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    default: return false;
+  }
+}
+
+std::tm local_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+std::string format_time(const std::tm& t, const char* format) {
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, format, &t);
+  return std::string(text, n);
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::u32string chars = to_u32(text);
+  if (chars.size() <= count) return text;
+  chars.resize(count);
+  return to_utf8(chars);
+}
+
+int clamp_copies(long long n) {
+  return static_cast<int>(std::clamp<long long>(n, MIN_COPIES, MAX_COPIES));
+}
+
+}  // namespace
+
+Json to_json(const JobResult& r) {
+  Json j = Json::object();
+  j["ok"] = r.ok;
+  j["impresora"] = r.impresora;
+  j["canal"] = r.canal;
+  j["modo"] = r.modo;
+  j["tipo"] = r.tipo;
+  j["paginas"] = r.paginas;
+  j["copias"] = r.copias;
+  j["alto_px"] = r.alto_px;
+  j["bytes"] = r.bytes;
+  j["ms"] = r.ms;
+  j["fecha"] = r.fecha;
+  return j;
+}
+
+std::string _impresora_override(const Json& value) {
+  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
+    return "";
+  }
+  if (!value.is_string()) throw PayloadError("El campo 'impresora' debe ser texto");
+  std::string name = trim(value.get_ref<const std::string&>());
+  // Only an installed printer may be picked by a request: file, device and network destinations
+  // come from the settings alone, which only the agent's own page can change.
+  for (const PrinterInfo& p : list_printers()) {
+    if (p.nombre == name) return name;
+  }
+  throw PayloadError("Impresora no reconocida: " + quote_literal(name) +
+                     "; configúrala desde la página del agente");
+}
+
+int _copias(const Json& value, int default_copias) {
+  long long n = default_copias;
+  switch (value.type()) {
+    case Json::value_t::boolean: n = value.get<bool>() ? 1 : 0; break;
+    case Json::value_t::number_integer: n = value.get<long long>(); break;
+    case Json::value_t::number_unsigned:
+      n = value.get<unsigned long long>() > static_cast<unsigned long long>(MAX_COPIES)
+              ? MAX_COPIES
+              : static_cast<long long>(value.get<unsigned long long>());
+      break;
+    case Json::value_t::number_float: {
+      // Truncated toward zero; held in range first so a huge value can't overflow the cast.
+      double d = std::trunc(value.get<double>());
+      n = static_cast<long long>(std::clamp<double>(d, MIN_COPIES - 1, MAX_COPIES + 1));
+      break;
+    }
+    case Json::value_t::string:
+      if (auto parsed = parse_whole_number(value.get_ref<const std::string&>())) n = *parsed;
+      break;
+    default: break;  // absent, null, a list or an object: the settings decide
+  }
+  return clamp_copies(n);
+}
+
+JobResult _dispatch(const std::vector<PageImage>& images,
+                    const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
+                    const std::string& destination, int copias, const Config& cfg,
+                    const std::string& kind, std::chrono::steady_clock::time_point started) {
+  long long total = 0;
+  std::string channel;
+  {
+    // Released on every path out of this block, a failing copy included.
+    std::lock_guard<std::mutex> print_lock(print_mutex);
+    if (cfg.modo == "escpos") {
+      TicketOptions options;
+      options.threshold = cfg.umbral;
+      options.dither = cfg.dither;
+      options.left_pad = cfg.margen_izq_puntos;
+      options.feed_lines = cfg.lineas_avance;
+      options.do_cut = cfg.cortar;
+      options.drawer = cfg.abrir_gaveta;
+      const Bytes ticket = build_ticket(images, options);
+      for (int i = 0; i < copias; ++i) {
+        channel = send_raw(destination, ticket);
+        total += static_cast<long long>(ticket.size());
+      }
+    } else {
+      for (int i = 0; i < copias; ++i) {
+        channel = print_via_driver(destination, images, pdf_bytes, cfg.ancho_mm);
+      }
+    }
+  }
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - started;
+
+  JobResult r;
+  r.impresora = destination;
+  r.canal = channel;
+  r.modo = cfg.modo;
+  r.tipo = kind;
+  r.paginas = static_cast<int>(images.size());
+  r.copias = copias;
+  for (const PageImage& page : images) r.alto_px += page.height;
+  r.bytes = total;
+  r.ms = round_half_even(elapsed.count());
+  r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
+
+  auto record = std::make_shared<const JobResult>(r);
+  {
+    std::lock_guard<std::mutex> lock(last_job_mutex);
+    last_job_record = std::move(record);
+  }
+  log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
+                               r.paginas, r.copias, r.impresora, r.canal, r.ms));
+  return r;
+}
+
+JobResult imprimir(const Json& payload, const Config& cfg) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!payload.is_object()) throw PayloadError("El cuerpo debe ser un objeto JSON");
+
+  const Json& archivo = member(payload, "archivo");
+  const Json& base64 = member(payload, "base64");
+  static const Json no_content = "";
+  const Json& content = !is_empty(archivo) ? archivo : !is_empty(base64) ? base64 : no_content;
+  DecodedPayload decoded = decode_base64(content);
+
+  const Json& tipo = member(payload, "tipo");
+  std::string type = "application/pdf";
+  if (!is_empty(tipo)) {
+    // Not a fault of the content: a declared type of another JSON type is a broken client.
+    if (!tipo.is_string()) throw std::invalid_argument("el campo 'tipo' no es texto");
+    type = tipo.get<std::string>();
+  } else if (decoded.tipo) {
+    type = *decoded.tipo;
+  }
+  const std::string kind = detect_kind(decoded.data, type);
+  const int width = ancho_puntos(cfg);
+
+  std::vector<PageImage> pages;
+  std::optional<std::vector<std::uint8_t>> source_pdf;
+  if (kind == "pdf") {
+    pages = pdf_to_images(decoded.data, width);
+    source_pdf = std::move(decoded.data);
+  } else if (kind == "image") {
+    pages = image_to_images(decoded.data, width);
+  } else {
+    pages = text_to_images(utf8_with_replacement(decoded.data), width, DEFAULT_FONT_SIZE);
+  }
+
+  const int copies = _copias(member(payload, "copias"), cfg.copias);
+  const std::string choice = _impresora_override(member(payload, "impresora"));
+  const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
+  return _dispatch(pages, source_pdf, destination, copies, cfg, kind, started);
+}
+
+std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
+                              const std::tm& when) {
+  const std::string lines[] = {
+      "MIRTAVEN PRINT AGENT",
+      std::string("Version ") + APP_VERSION,
+      "",
+      "Prueba de impresion OK",
+      format_time(when, "%d/%m/%Y %H:%M:%S"),
+      "Impresora: " + first_chars(destination, TICKET_NAME_CHARS),
+      fmt::format("Modo: {}  Ancho: {}mm ({}px)", cfg.modo, cfg.ancho_mm, width_px),
+      "",
+      "|------------------------------|",
+      "Si esta linea se ve completa,",
+      "el ancho esta bien configurado.",
+  };
+  std::string text = lines[0];
+  for (std::size_t i = 1; i < std::size(lines); ++i) text += "\n" + lines[i];
+  return text;
+}
+
+JobResult prueba(const Config& cfg) {
+  const auto started = std::chrono::steady_clock::now();
+  // Before anything is drawn, so a missing printer fails at once.
+  const std::string destination = resolve_printer(cfg.impresora);
+  const int width = ancho_puntos(cfg);
+  const std::string text = _test_ticket_text(cfg, destination, width, local_now());
+  const std::vector<PageImage> pages = text_to_images(text, width, std::max(18, width / 20));
+  return _dispatch(pages, std::nullopt, destination, 1, cfg, "prueba", started);
+}
+
+std::optional<JobResult> last_job() {
+  std::shared_ptr<const JobResult> record;
+  {
+    std::lock_guard<std::mutex> lock(last_job_mutex);
+    record = last_job_record;
+  }
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+}  // namespace agent

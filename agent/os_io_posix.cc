@@ -1,0 +1,160 @@
+// Temporary files and the TCP client of os.h on POSIX systems.
+#include "agent/os.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the failure of close itself.
+  int close_now() {
+    const int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+struct AddrInfo {
+  addrinfo* list = nullptr;
+  AddrInfo() = default;
+  AddrInfo(const AddrInfo&) = delete;
+  AddrInfo& operator=(const AddrInfo&) = delete;
+  ~AddrInfo() {
+    if (list) ::freeaddrinfo(list);
+  }
+};
+
+int poll_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+// Waits until `fd` is writable or the deadline passes; false on timeout. Returns the poll error
+// through `error`.
+bool wait_writable(int fd, Clock::time_point deadline, int& error) {
+  for (;;) {
+    if (Clock::now() >= deadline) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, poll_ms(deadline));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) {
+      error = errno;
+      return true;
+    }
+  }
+}
+
+// One connection attempt; the connected socket, or the failure's description.
+std::optional<std::string> connect_one(const addrinfo& ai, std::chrono::milliseconds limit, int& out_fd) {
+  int s = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  if (s < 0) return error_text(errno);
+  Fd sock(s);
+  const auto deadline = Clock::now() + limit;
+  if (::connect(s, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return error_text(errno);
+    int poll_error = 0;
+    if (!wait_writable(s, deadline, poll_error)) return std::string("timed out");
+    if (poll_error != 0) return error_text(poll_error);
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return error_text(errno);
+    if (so_error != 0) return error_text(so_error);
+  }
+  out_fd = sock.fd;
+  sock.fd = -1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string write_temp_file(std::string_view prefix, std::string_view suffix,
+                            std::span<const std::uint8_t> data) {
+  std::string path = (std::filesystem::temp_directory_path() / "").string();
+  path.append(prefix).append("XXXXXX").append(suffix);
+  const int f = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
+  if (f < 0) throw std::system_error(errno, std::generic_category(), path);
+  Fd file(f);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(f, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::unlink(path.c_str());
+      throw std::system_error(e, std::generic_category(), path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (file.close_now() != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    throw std::system_error(e, std::generic_category(), path);
+  }
+  return path;
+}
+
+std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
+                                    std::chrono::milliseconds connect_limit,
+                                    std::chrono::milliseconds send_limit) {
+  if (port < 0 || port > 65535) return "el puerto " + std::to_string(port) + " está fuera de 0-65535";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_IDN;
+  AddrInfo found;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found.list); rc != 0) {
+    if (rc == EAI_SYSTEM) return error_text(errno);
+    return "[Errno " + std::to_string(rc) + "] " + ::gai_strerror(rc);
+  }
+
+  int s = -1;
+  std::optional<std::string> failure = std::string("no se encontró ninguna dirección");
+  for (const addrinfo* ai = found.list; ai; ai = ai->ai_next) {
+    failure = connect_one(*ai, connect_limit, s);
+    if (!failure) break;
+  }
+  if (failure) return failure;
+  Fd sock(s);
+
+  const auto deadline = Clock::now() + send_limit;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return error_text(errno);
+    int poll_error = 0;
+    if (!wait_writable(s, deadline, poll_error)) return std::string("timed out");
+    if (poll_error != 0) return error_text(poll_error);
+  }
+  if (sock.close_now() != 0) return error_text(errno);
+  return std::nullopt;
+}
+
+}  // namespace agent

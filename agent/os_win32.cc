@@ -1,0 +1,447 @@
+// The operating system on Windows: its name and release, the environment, starting programs,
+// the console's stop events, the message box and the shell through WinApi, temporary files and
+// the TCP client (Winsock).
+#include "agent/os.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cwchar>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agent/winapi.h"
+
+namespace agent {
+
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Program output is in the system's ANSI code page; the agent speaks UTF-8.
+std::string ansi_to_utf8(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+  return narrow(w);
+}
+
+struct OwnedHandle {
+  HANDLE h = nullptr;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : h(handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+  void reset() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+// One argument quoted for the C runtime's command-line parser: backslashes count only before a
+// double quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++slashes;
+    }
+    if (i == arg.size()) {
+      line.append(slashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+    } else {
+      line.append(slashes, L'\\');
+    }
+    line += arg[i];
+  }
+  line += L'"';
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += L' ';
+    append_quoted(line, wide(a));
+  }
+  return line;
+}
+
+void read_all(HANDLE pipe, std::string& into) {
+  char buf[8192];
+  DWORD n = 0;
+  while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
+}
+
+std::function<void()>& stop_reaction() {
+  static std::function<void()> f;
+  return f;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The system runs this handler on a thread of its own, an ordinary one.
+      try {
+        if (stop_reaction()) stop_reaction()();
+      } catch (...) {
+      }
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void winsock_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+struct Socket {
+  SOCKET s = INVALID_SOCKET;
+  explicit Socket(SOCKET sock) : s(sock) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is writable (true), fails (false with `error`) or the deadline passes
+// (false, error 0). select, not WSAPoll, since only select reports a refused connection.
+bool wait_writable(SOCKET s, Clock::time_point deadline, int& error) {
+  error = 0;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  fd_set wr, ex;
+  FD_ZERO(&wr);
+  FD_ZERO(&ex);
+  FD_SET(s, &wr);
+  FD_SET(s, &ex);
+  timeval tv{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+  const int rc = ::select(0, nullptr, &wr, &ex, &tv);
+  if (rc == SOCKET_ERROR) {
+    error = ::WSAGetLastError();
+    return false;
+  }
+  if (rc == 0) return false;
+  if (FD_ISSET(s, &ex)) {
+    int so_error = 0;
+    int len = sizeof so_error;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+    error = so_error != 0 ? so_error : WSAECONNREFUSED;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Os current_os() { return Os::windows; }
+
+std::string os_name() { return "Windows"; }
+
+std::string os_release() {
+  // RtlGetVersion tells the real version; GetVersionEx answers as the manifest allows.
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
+    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+    if (fn && fn(&info) == 0) return std::to_string(info.dwMajorVersion);
+  }
+  return "";
+}
+
+EnvVars current_env() {
+  EnvVars env;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return env;
+  for (const wchar_t* e = block; *e; e += std::wcslen(e) + 1) {
+    std::wstring_view entry(e);
+    // Entries such as "=C:=C:\dir" name drive folders, not variables.
+    const auto eq = entry.find(L'=', 1);
+    if (entry.front() == L'=' || eq == std::wstring_view::npos) continue;
+    env.emplace(narrow(entry.substr(0, eq)), narrow(entry.substr(eq + 1)));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return env;
+}
+
+void set_env(const std::string& name, const std::string& value) {
+  ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+  ::_wputenv_s(wide(name).c_str(), wide(value).c_str());  // the C runtime's copy, for getenv
+}
+
+std::string home_dir() {
+  const EnvVars env = current_env();
+  if (auto it = env.find("USERPROFILE"); it != env.end() && !it->second.empty()) return it->second;
+  auto drive = env.find("HOMEDRIVE");
+  auto path = env.find("HOMEPATH");
+  if (drive != env.end() && path != env.end()) return drive->second + path->second;
+  return "C:\\";
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "run_process");
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  OwnedHandle out_read, out_write, err_read, err_write;
+  if (!::CreatePipe(&out_read.h, &out_write.h, &inherit, 0) || !::CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "CreatePipe");
+  }
+  ::SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
+  OwnedHandle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    OPEN_EXISTING, 0, nullptr));
+
+  // A job object holds the command and everything it starts, so the time limit ends them all.
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.h) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null_in.h;
+  si.hStdOutput = out_write.h;
+  si.hStdError = err_write.h;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command_line(argv);
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                        nullptr, nullptr, &si, &pi)) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+      return ProcessResult{ProcessResult::Outcome::missing, 0, {}, {}};
+    }
+    throw std::system_error(static_cast<int>(e), std::system_category(), argv[0]);
+  }
+  OwnedHandle process(pi.hProcess), thread(pi.hThread);
+  if (job.h) ::AssignProcessToJobObject(job.h, process.h);
+  ::ResumeThread(thread.h);
+  out_write.reset();
+  err_write.reset();
+  null_in.reset();
+
+  ProcessResult result;
+  std::thread out_reader(read_all, out_read.h, std::ref(result.out));
+  std::thread err_reader(read_all, err_read.h, std::ref(result.err));
+  const DWORD waited = ::WaitForSingleObject(process.h, static_cast<DWORD>(limit.count()));
+  if (waited != WAIT_OBJECT_0) {
+    if (job.h) {
+      ::TerminateJobObject(job.h, 1);
+    } else {
+      ::TerminateProcess(process.h, 1);
+    }
+    ::WaitForSingleObject(process.h, INFINITE);
+    result.outcome = ProcessResult::Outcome::timed_out;
+  }
+  // A child that outlived the command could hold the pipes open: the job's end closes them.
+  if (job.h) ::TerminateJobObject(job.h, 1);
+  out_reader.join();
+  err_reader.join();
+  if (result.outcome == ProcessResult::Outcome::timed_out) return result;
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.h, &code);
+  result.outcome = ProcessResult::Outcome::exited;
+  result.status = static_cast<int>(code);
+  result.out = ansi_to_utf8(result.out);
+  result.err = ansi_to_utf8(result.err);
+  return result;
+}
+
+std::optional<std::string> start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return error_text(ERROR_INVALID_PARAMETER);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command_line(argv);
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                        nullptr, nullptr, &si, &pi)) {
+    return error_text(static_cast<int>(::GetLastError())) + ": '" + argv[0] + "'";
+  }
+  // Nothing to reap on Windows: closing the handles lets the system forget the process.
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return std::nullopt;
+}
+
+bool install_stop_signals(std::function<void()> on_signal) {
+  stop_reaction() = std::move(on_signal);
+  return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+}
+
+void show_error_box(const std::string& text, const std::string& caption) {
+  if (WinApi* win = windows_api()) win->message_box(text, caption, MB_OK_ICONERROR);  // failures ignored
+}
+
+std::optional<std::string> open_with_default_app(const std::string& path) {
+  WinApi* win = windows_api();
+  if (win == nullptr) return std::string("no hay servicios de Windows");
+  if (win->shell_open(path)) return std::nullopt;
+  return last_error_text(*win);
+}
+
+std::string write_temp_file(std::string_view prefix, std::string_view suffix, std::span<const std::uint8_t> data) {
+  wchar_t dir[MAX_PATH + 2];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH + 1) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "GetTempPathW");
+  }
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof LETTERS) - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 8; ++i) name += LETTERS[pick(rng)];
+    name.append(suffix);
+    const std::wstring path = std::wstring(dir) + wide(name);
+    // CREATE_NEW fails when the name is taken, so the file is ours alone.
+    OwnedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.h == INVALID_HANDLE_VALUE) {
+      const DWORD e = ::GetLastError();
+      file.h = nullptr;
+      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+      throw std::system_error(static_cast<int>(e), std::system_category(), narrow(path));
+    }
+    DWORD written = 0;
+    const bool ok = data.empty() || (::WriteFile(file.h, data.data(), static_cast<DWORD>(data.size()), &written,
+                                                 nullptr) &&
+                                     written == data.size());
+    const DWORD e = ::GetLastError();
+    file.reset();
+    if (!ok) {
+      ::DeleteFileW(path.c_str());
+      throw std::system_error(static_cast<int>(e ? e : ERROR_WRITE_FAULT), std::system_category(), narrow(path));
+    }
+    return narrow(path);
+  }
+  throw std::system_error(ERROR_FILE_EXISTS, std::system_category(), "write_temp_file");
+}
+
+std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
+                                    std::chrono::milliseconds connect_limit, std::chrono::milliseconds send_limit) {
+  if (port < 0 || port > 65535) return "el puerto " + std::to_string(port) + " está fuera de 0-65535";
+  winsock_once();
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  ADDRINFOW* found = nullptr;
+  if (const int rc = ::GetAddrInfoW(wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found); rc != 0) {
+    return error_text(rc);
+  }
+  struct Free {
+    ADDRINFOW* p;
+    ~Free() { ::FreeAddrInfoW(p); }
+  } free_found{found};
+
+  std::optional<std::string> failure = std::string("no se encontró ninguna dirección");
+  SOCKET connected = INVALID_SOCKET;
+  for (const ADDRINFOW* ai = found; ai; ai = ai->ai_next) {
+    Socket sock(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+    if (sock.s == INVALID_SOCKET) {
+      failure = error_text(::WSAGetLastError());
+      continue;
+    }
+    u_long nonblocking = 1;
+    ::ioctlsocket(sock.s, FIONBIO, &nonblocking);
+    if (::connect(sock.s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+      const int e = ::WSAGetLastError();
+      if (e != WSAEWOULDBLOCK) {
+        failure = error_text(e);
+        continue;
+      }
+      int error = 0;
+      if (!wait_writable(sock.s, Clock::now() + connect_limit, error)) {
+        failure = error != 0 ? error_text(error) : std::string("timed out");
+        continue;
+      }
+    }
+    connected = sock.s;
+    sock.s = INVALID_SOCKET;
+    failure.reset();
+    break;
+  }
+  if (failure) return failure;
+  Socket sock(connected);
+
+  const auto deadline = Clock::now() + send_limit;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
+    const int n = ::send(sock.s, reinterpret_cast<const char*>(data.data() + done), chunk, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int e = ::WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) return error_text(e);
+    int error = 0;
+    if (!wait_writable(sock.s, deadline, error)) return error != 0 ? error_text(error) : std::string("timed out");
+  }
+  const SOCKET s = sock.s;
+  sock.s = INVALID_SOCKET;
+  if (::closesocket(s) != 0) return error_text(::WSAGetLastError());
+  return std::nullopt;
+}
+
+std::string error_text(int code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? narrow(buf) : std::string();
+  if (buf) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "Error " + std::to_string(code);
+  return "[WinError " + std::to_string(code) + "] " + text;
+}
+
+}  // namespace agent

@@ -1,0 +1,523 @@
+#include "agent/printers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QChar>
+#include <QImage>
+#include <QMarginsF>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+
+#include "agent/log.h"
+#include "agent/text.h"
+#include "agent/winapi.h"
+
+namespace agent {
+
+namespace {
+
+constexpr const char* LOGGER = "agent.printers";
+constexpr double PDF_DPI = 203.0;
+constexpr int MIN_PAPER_MM = 50;
+constexpr int MAX_PAPER_MM = 2000;
+
+// Windows or not, decided once for the process.
+const bool IS_WINDOWS = current_os() == Os::windows;
+
+WinApi& need(WinApi* win) {
+  if (win == nullptr) throw std::runtime_error("los servicios de Windows no están disponibles");
+  return *win;
+}
+
+// ---- Thermal-name hint ----
+
+// One piece of an alternative: a letter (or digit or hyphen), one of two letters, any run of
+// white space, or an optional hyphen.
+struct HintToken {
+  enum class Kind { literal, either, spaces, optional_hyphen } kind;
+  char32_t a = 0;
+  char32_t b = 0;
+};
+
+std::vector<HintToken> parse_hint(std::u32string_view alt) {
+  std::vector<HintToken> out;
+  for (std::size_t i = 0; i < alt.size(); ++i) {
+    if (alt.substr(i, 3) == U"\\s*") {
+      out.push_back({HintToken::Kind::spaces});
+      i += 2;
+    } else if (alt[i] == U'[') {
+      out.push_back({HintToken::Kind::either, alt[i + 1], alt[i + 2]});
+      i += 3;
+    } else if (alt.substr(i, 2) == U"-?") {
+      out.push_back({HintToken::Kind::optional_hyphen});
+      i += 1;
+    } else {
+      out.push_back({HintToken::Kind::literal, alt[i]});
+    }
+  }
+  return out;
+}
+
+// The alternatives of the hint, written as in a regular expression: \s* any run of white space,
+// [ée] either letter, -? an optional hyphen.
+const std::vector<std::vector<HintToken>>& thermal_alternatives() {
+  static const std::vector<std::vector<HintToken>> alts = [] {
+    std::vector<std::vector<HintToken>> out;
+    for (std::u32string_view alt :
+         {U"pos", U"thermal", U"t[ée]rmic", U"ticket", U"tiquet", U"receipt", U"recibo", U"epson\\s*tm",
+          U"xprinter", U"xp-", U"bixolon", U"star\\s*tsp", U"citizen", U"rongta", U"gprinter", U"sunmi",
+          U"58\\s*mm", U"80\\s*mm", U"pos-?58", U"pos-?80"}) {
+      out.push_back(parse_hint(alt));
+    }
+    return out;
+  }();
+  return alts;
+}
+
+bool match_at(const std::vector<HintToken>& pat, std::size_t p, std::u32string_view text, std::size_t t) {
+  if (p == pat.size()) return true;
+  const HintToken& tok = pat[p];
+  switch (tok.kind) {
+    case HintToken::Kind::literal:
+      return t < text.size() && text[t] == tok.a && match_at(pat, p + 1, text, t + 1);
+    case HintToken::Kind::either:
+      return t < text.size() && (text[t] == tok.a || text[t] == tok.b) && match_at(pat, p + 1, text, t + 1);
+    case HintToken::Kind::optional_hyphen:
+      return (t < text.size() && text[t] == U'-' && match_at(pat, p + 1, text, t + 1)) ||
+             match_at(pat, p + 1, text, t);
+    case HintToken::Kind::spaces: {
+      std::size_t end = t;
+      while (end < text.size() && is_unicode_space(text[end])) ++end;
+      for (std::size_t k = end + 1; k-- > t;) {
+        if (match_at(pat, p + 1, text, k)) return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+// ---- Network form ----
+
+bool is_word_char(char32_t c) {
+  return c == U'_' || QChar::isLetterOrNumber(c);
+}
+
+std::optional<int> decimal_digit(char32_t c) {
+  if (QChar::category(c) != QChar::Number_DecimalDigit) return std::nullopt;
+  const int v = QChar::digitValue(c);
+  if (v < 0) return std::nullopt;
+  return v;
+}
+
+// ---- Files ----
+
+std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// Writes the whole of `data` to `path`, creating the file or replacing its content. The errno of
+// the failure, nothing on success.
+std::optional<int> write_whole_file(const std::string& path, std::span<const std::uint8_t> data) {
+  errno = 0;
+  std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
+  if (!out) return errno != 0 ? errno : EIO;
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  out.flush();
+  if (!out) return errno != 0 ? errno : EIO;
+  out.close();
+  if (out.fail()) return errno != 0 ? errno : EIO;
+  return std::nullopt;
+}
+
+// A temporary file removed when it goes out of scope.
+struct TempFile {
+  std::string path;
+  explicit TempFile(std::string p) : path(std::move(p)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { _unlink(path); }
+};
+
+// ---- Commands ----
+
+std::string command_text(const std::vector<std::string>& cmd) {
+  std::string out;
+  for (const auto& a : cmd) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+// Standard output and error are read as UTF-8 text, the system's encoding.
+void require_text(const ProcessResult& r, const std::vector<std::string>& cmd) {
+  for (const std::string* s : {&r.out, &r.err}) {
+    std::size_t where = 0;
+    if (!is_valid_utf8(*s, &where)) {
+      throw std::runtime_error("la salida de '" + command_text(cmd) + "' no es texto UTF-8 (byte " +
+                               std::to_string(where) + ")");
+    }
+  }
+}
+
+// lpstat with its time limit; missing or out of time fails the listing.
+ProcessResult run_lpstat(const std::vector<std::string>& cmd, std::chrono::milliseconds limit) {
+  ProcessResult r = run_process(cmd, limit);
+  if (r.outcome == ProcessResult::Outcome::missing) {
+    throw std::runtime_error("No se encontró el comando '" + cmd[0] + "' (CUPS)");
+  }
+  if (r.outcome == ProcessResult::Outcome::timed_out) {
+    throw std::runtime_error("'" + command_text(cmd) + "' no respondió a tiempo");
+  }
+  require_text(r, cmd);
+  return r;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// ---- The work behind the public forms ----
+
+std::vector<PrinterInfo> list_printers_on(Os os, WinApi* win) {
+  PrinterNames found;
+  try {
+    found = os == Os::windows ? _list_windows(need(win)) : _list_cups();
+  } catch (const std::exception& e) {
+    log_warning(LOGGER, std::string("No se pudieron listar las impresoras: ") + e.what());
+    return {};
+  }
+  std::vector<PrinterInfo> out;
+  out.reserve(found.names.size());
+  for (const std::string& name : found.names) {
+    out.push_back(PrinterInfo{name, found.default_name && *found.default_name == name, _thermal_hint(name)});
+  }
+  return out;
+}
+
+std::string resolve_printer_on(Os os, WinApi* win, std::string_view configured) {
+  std::string chosen = trim(configured);
+  if (!chosen.empty()) return chosen;
+  const std::vector<PrinterInfo> printers = list_printers_on(os, win);
+  if (printers.empty()) throw PrinterError("No hay impresoras instaladas y no se configuró ninguna");
+  for (const PrinterInfo& p : printers) {
+    if (p.termica) return p.nombre;
+  }
+  for (const PrinterInfo& p : printers) {
+    if (p.predeterminada) return p.nombre;
+  }
+  return printers.front().nombre;
+}
+
+const std::string FILE_PREFIX = "file://";
+const std::string DEVICE_PREFIX = "/dev/";
+
+std::string send_file(Os os, const std::string& destination, std::span<const std::uint8_t> data) {
+  std::string path = destination.substr(FILE_PREFIX.size());
+  // Nothing after the prefix names the working folder itself.
+  if (path.empty()) path = ".";
+  const std::filesystem::path target = fs_path(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  if (auto e = write_whole_file(path, data)) throw std::system_error(*e, std::generic_category(), path);
+  return "archivo " + _usual_path(os, path);
+}
+
+std::string send_device(const std::string& destination, std::span<const std::uint8_t> data) {
+  if (auto e = write_whole_file(destination, data)) {
+    throw PrinterError("No se pudo escribir en " + destination + ": " + error_text(*e));
+  }
+  return "dispositivo " + destination;
+}
+
+std::string send_raw_on(Os os, WinApi* win, const std::string& destination, std::span<const std::uint8_t> data,
+                        const std::string& job_name) {
+  if (data.empty()) throw PrinterError("No hay datos para imprimir");
+  // The destination's forms, tested in this order; the first that fits decides.
+  if (destination.starts_with(FILE_PREFIX)) return send_file(os, destination, data);
+  if (auto net = _network_form(destination)) return _send_network(*net, data);
+  if (destination.starts_with(DEVICE_PREFIX)) return send_device(destination, data);
+  if (os == Os::windows) {
+    _send_raw_windows(need(win), destination, data, job_name);
+    return "spooler Windows '" + destination + "' (RAW)";
+  }
+  _send_raw_cups(destination, data, job_name);
+  return "CUPS '" + destination + "' (raw)";
+}
+
+std::string print_via_driver_on(Os os, WinApi* win, const std::string& printer_name,
+                                const std::vector<PageImage>& images,
+                                const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
+                                const std::string& job_name) {
+  if (os == Os::windows) {
+    _print_gdi_windows(need(win), printer_name, images, job_name);
+    return "driver Windows '" + printer_name + "' (GDI)";
+  }
+  if (images.empty()) throw std::invalid_argument("print_via_driver: no hay imágenes de página");
+  // The PDF from the page images takes the temporary-file facility's usual name; the request's own
+  // PDF goes out unchanged under the ticket's name.
+  const TempFile pdf(pdf_bytes ? write_temp_file("mirtaven-ticket-", ".pdf", *pdf_bytes)
+                               : write_temp_file("tmp", ".pdf", _images_to_pdf(images)));
+  const int height_mm = _paper_height_mm(images.front(), ancho_mm);
+  _run_lp({"lp", "-d", printer_name, "-t", job_name, "-o",
+           "media=Custom." + std::to_string(ancho_mm) + "x" + std::to_string(height_mm) + "mm", "-o",
+           "fit-to-page", pdf.path},
+          printer_name);
+  return "CUPS '" + printer_name + "' (driver)";
+}
+
+}  // namespace
+
+Json to_json(const PrinterInfo& p) {
+  Json j = Json::object();
+  j["nombre"] = p.nombre;
+  j["predeterminada"] = p.predeterminada;
+  j["termica"] = p.termica;
+  return j;
+}
+
+// ---- Public forms: the system this process runs on ----
+
+std::vector<PrinterInfo> list_printers() {
+  return list_printers_on(IS_WINDOWS ? Os::windows : current_os(), windows_api());
+}
+
+std::string resolve_printer(std::string_view configured) {
+  return resolve_printer_on(IS_WINDOWS ? Os::windows : current_os(), windows_api(), configured);
+}
+
+std::string send_raw(const std::string& destination, std::span<const std::uint8_t> data,
+                     const std::string& job_name) {
+  return send_raw_on(IS_WINDOWS ? Os::windows : current_os(), windows_api(), destination, data, job_name);
+}
+
+std::string print_via_driver(const std::string& printer_name, const std::vector<PageImage>& images,
+                             const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
+                             const std::string& job_name) {
+  return print_via_driver_on(IS_WINDOWS ? Os::windows : current_os(), windows_api(), printer_name, images,
+                             pdf_bytes, ancho_mm, job_name);
+}
+
+// ---- Forms with the system given ----
+
+std::vector<PrinterInfo> list_printers(Os os, WinApi& win) { return list_printers_on(os, &win); }
+
+std::string resolve_printer(Os os, WinApi& win, std::string_view configured) {
+  return resolve_printer_on(os, &win, configured);
+}
+
+std::string send_raw(Os os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
+                     const std::string& job_name) {
+  return send_raw_on(os, &win, destination, data, job_name);
+}
+
+std::string print_via_driver(Os os, WinApi& win, const std::string& printer_name,
+                             const std::vector<PageImage>& images,
+                             const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
+                             const std::string& job_name) {
+  return print_via_driver_on(os, &win, printer_name, images, pdf_bytes, ancho_mm, job_name);
+}
+
+// ---- Discovery ----
+
+bool _thermal_hint(std::string_view name) {
+  std::u32string text = to_u32(to_lower(name));
+  // Long s folds to s under Unicode case folding, which lower-casing alone misses.
+  std::replace(text.begin(), text.end(), U'\u017F', U's');
+  for (const auto& alt : thermal_alternatives()) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (match_at(alt, 0, text, at)) return true;
+    }
+  }
+  return false;
+}
+
+PrinterNames _list_cups(std::chrono::milliseconds limit) {
+  PrinterNames found;
+  const ProcessResult e = run_lpstat({"lpstat", "-e"}, limit);
+  if (e.status == 0) {
+    for (const std::string& line : split_lines(e.out)) {
+      std::string name = trim(line);
+      if (!name.empty()) found.names.push_back(std::move(name));
+    }
+  }
+  // Asked also when there are no names: a missing or hanging lpstat fails the whole listing.
+  const ProcessResult d = run_lpstat({"lpstat", "-d"}, limit);
+  if (d.status == 0) {
+    const std::string all = trim(d.out);
+    if (auto colon = all.rfind(':'); colon != std::string::npos) {
+      const std::string name = trim(std::string_view(all).substr(colon + 1));
+      if (std::find(found.names.begin(), found.names.end(), name) != found.names.end()) found.default_name = name;
+    }
+  }
+  return found;
+}
+
+// ---- Raw channels ----
+
+std::optional<NetworkDestination> _network_form(std::string_view destination) {
+  if (!is_valid_utf8(destination)) return std::nullopt;
+  const std::u32string text = to_u32(destination);
+  std::u32string_view rest(text);
+  if (rest.starts_with(U"tcp://")) rest.remove_prefix(6);
+  const std::size_t colon = rest.rfind(U':');
+  if (colon == std::u32string_view::npos || colon == 0) return std::nullopt;
+  const std::u32string_view host = rest.substr(0, colon);
+  const std::u32string_view port = rest.substr(colon + 1);
+  for (char32_t c : host) {
+    if (!(is_word_char(c) || c == U'.' || c == U'-')) return std::nullopt;
+  }
+  if (port.size() < 2 || port.size() > 5) return std::nullopt;
+  long value = 0;
+  for (char32_t c : port) {
+    const auto d = decimal_digit(c);
+    if (!d) return std::nullopt;
+    value = value * 10 + *d;
+  }
+  return NetworkDestination{to_utf8(host), value};
+}
+
+std::string _send_network(const NetworkDestination& dest, std::span<const std::uint8_t> data,
+                          std::chrono::milliseconds connect_limit, std::chrono::milliseconds send_limit) {
+  const std::string where = dest.host + ":" + std::to_string(dest.port);
+  if (auto failure = tcp_send(dest.host, static_cast<int>(dest.port), data, connect_limit, send_limit)) {
+    throw PrinterError("No se pudo conectar con " + where + ": " + *failure);
+  }
+  return "red " + where;
+}
+
+std::string _usual_path(Os os, std::string_view path) {
+  const bool windows = os == Os::windows;
+  const char sep = windows ? '\\' : '/';
+  auto is_sep = [&](char c) { return c == '/' || (windows && c == '\\'); };
+
+  std::string root;
+  std::size_t at = 0;
+  if (windows && path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    root = path.substr(0, 2);  // drive letter
+    at = 2;
+  }
+  std::size_t leading = 0;
+  while (at + leading < path.size() && is_sep(path[at + leading])) ++leading;
+  // Exactly two leading separators keep their meaning (a network share, or POSIX's
+  // implementation-defined //); one, three or more mean the root.
+  if (leading == 2 && root.empty()) {
+    root += std::string(2, sep);
+  } else if (leading > 0) {
+    root += sep;
+  }
+  at += leading;
+
+  std::string out = root;
+  bool first = true;
+  while (at < path.size()) {
+    std::size_t end = at;
+    while (end < path.size() && !is_sep(path[end])) ++end;
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!first) out += sep;
+      out += part;
+      first = false;
+    }
+    at = end + 1;
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+void _send_raw_cups(const std::string& printer_name, std::span<const std::uint8_t> data,
+                    const std::string& job_name, std::chrono::milliseconds limit) {
+  const TempFile ticket(write_temp_file("mirtaven-ticket-", ".bin", data));
+  _run_lp({"lp", "-d", printer_name, "-t", job_name, "-o", "raw", ticket.path}, printer_name, limit);
+}
+
+void _run_lp(const std::vector<std::string>& cmd, const std::string& printer_name,
+             std::chrono::milliseconds limit) {
+  const ProcessResult r = run_process(cmd, limit);
+  if (r.outcome == ProcessResult::Outcome::missing) throw PrinterError("No se encontró el comando 'lp' (CUPS)");
+  if (r.outcome == ProcessResult::Outcome::timed_out) {
+    throw PrinterError("'lp' no respondió al enviar a '" + printer_name + "'");
+  }
+  require_text(r, cmd);
+  if (r.status != 0) {
+    std::string detail = trim(!r.err.empty() ? r.err : r.out);
+    if (detail.empty()) detail = "sin detalle";
+    throw PrinterError("lp falló para '" + printer_name + "': " + detail);
+  }
+  log_debug(LOGGER, "lp: " + trim(r.out));
+}
+
+void _unlink(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(fs_path(path), ignored);
+}
+
+// ---- Driver printing ----
+
+int _paper_height_mm(const PageImage& first, int ancho_mm) {
+  const double mm = static_cast<double>(first.height) / first.width * ancho_mm;
+  return static_cast<int>(std::clamp<long long>(round_half_even(mm), MIN_PAPER_MM, MAX_PAPER_MM));
+}
+
+std::vector<std::uint8_t> _images_to_pdf(const std::vector<PageImage>& images) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QPdfWriter writer(&buffer);
+  writer.setResolution(static_cast<int>(PDF_DPI));
+  writer.setCreator(QStringLiteral("Mirtaven Print Agent"));
+
+  // QPageSize keeps whole points, so a page is its image's size at 203 dpi to within half a
+  // point; the image is drawn over the whole page.
+  auto page_size = [](const PageImage& img) {
+    return QPageSize(QSizeF(img.width * 72.0 / PDF_DPI, img.height * 72.0 / PDF_DPI), QPageSize::Point,
+                     QString(), QPageSize::ExactMatch);
+  };
+  auto set_page = [&](const PageImage& img) {
+    writer.setPageLayout(QPageLayout(page_size(img), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
+                                     QPageLayout::Point, QMarginsF(0, 0, 0, 0)));
+  };
+
+  set_page(images.front());
+  QPainter painter;
+  if (!painter.begin(&writer)) throw std::runtime_error("no se pudo empezar el PDF de las páginas");
+  painter.setRenderHint(QPainter::LosslessImageRendering, true);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const PageImage& img = images[i];
+    if (i > 0) {
+      set_page(img);
+      writer.newPage();
+    }
+    QImage rgb(img.width, img.height, QImage::Format_RGB888);
+    for (int y = 0; y < img.height; ++y) {
+      const std::uint8_t* src = img.pixels.data() + static_cast<std::size_t>(y) * img.width;
+      uchar* dst = rgb.scanLine(y);
+      for (int x = 0; x < img.width; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
+    }
+    const QSizeF points = writer.pageLayout().fullRectPoints().size();
+    painter.drawImage(QRectF(0, 0, points.width() * PDF_DPI / 72.0, points.height() * PDF_DPI / 72.0), rgb);
+  }
+  painter.end();
+  buffer.close();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+}  // namespace agent

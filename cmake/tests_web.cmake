@@ -1,0 +1,21 @@
+# Browser tests of the configuration page: headless Chromium (Debian's, found on PATH) driven by
+# playwright-core, which tests/prepare.sh installs into tests/web from the committed lock file. Each
+# file under tests/web is one ctest test; it starts the real agent against the private cupsd.
+find_program(NODE_EXECUTABLE NAMES node nodejs)
+if(NOT NODE_EXECUTABLE)
+  set(NODE_EXECUTABLE node)
+endif()
+
+file(GLOB WEB_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/web/*.test.mjs)
+foreach(file ${WEB_TEST_FILES})
+  get_filename_component(name ${file} NAME)
+  string(REGEX REPLACE "\\.test\\.mjs$" "" name "${name}")
+  string(REPLACE "-" "_" name "${name}")
+  add_test(NAME web_${name}
+           COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec ${file}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
+  set_tests_properties(web_${name} PROPERTIES
+    FIXTURES_REQUIRED cups
+    ENVIRONMENT_MODIFICATION "${AGENT_TEST_ENV};set:AGENT_EXE=$<TARGET_FILE:MirtavenPrintAgent>"
+    TIMEOUT 300)
+endforeach()

@@ -1,0 +1,499 @@
+#pragma once
+// Fixtures shared by the job, end-to-end and benchmark programs: small PDF and PNG documents
+// made on the spot, base64, a fresh temporary folder, a loopback TCP sink that stands in for a
+// network receipt printer and notes when each connection came and went, an HTTP client, and the
+// real agent executable run as a child process.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QBuffer>
+#include <QImage>
+
+#include "agent/json.h"
+
+namespace fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A filled rectangle on a PDF page, in points from the page's top-left corner, grey 0..1.
+struct PdfRect {
+  double x = 0, y = 0, w = 0, h = 0;
+  double grey = 0;
+};
+
+struct PdfPage {
+  double width_pt = 0, height_pt = 0;
+  std::vector<PdfRect> rects;
+};
+
+// A minimal, well-formed PDF 1.4 document with a correct cross-reference table.
+inline Bytes make_pdf(const std::vector<PdfPage>& pages) {
+  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  const std::size_t n = pages.size();
+  // Objects: 1 catalogue, 2 page tree, then a page and its content stream for each page.
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (std::size_t i = 0; i < n; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  auto num = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    return std::string(text);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const PdfPage& p = pages[i];
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + num(p.width_pt) + " " +
+           num(p.height_pt) + "] /Contents " + std::to_string(4 + 2 * i) + " 0 R >>");
+    std::string stream;
+    for (const PdfRect& r : p.rects) {
+      // PDF's origin is the bottom-left corner.
+      stream += num(r.grey) + " g " + num(r.x) + " " + num(p.height_pt - r.y - r.h) + " " +
+                num(r.w) + " " + num(r.h) + " re f\n";
+    }
+    object("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+           "endstream");
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+// A white RGB PNG with black rectangles (pixels, from the top-left corner).
+struct PixelRect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+inline Bytes make_png(int width, int height, const std::vector<PixelRect>& black) {
+  QImage img(width, height, QImage::Format_RGB32);
+  img.fill(qRgb(255, 255, 255));
+  for (const PixelRect& r : black) {
+    for (int y = r.y; y < r.y + r.h; ++y) {
+      for (int x = r.x; x < r.x + r.w; ++x) img.setPixel(x, y, qRgb(0, 0, 0));
+    }
+  }
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  if (!img.save(&buffer, "PNG")) throw std::runtime_error("PNG not written");
+  return Bytes(data.begin(), data.end());
+}
+
+inline std::string base64(const Bytes& data) {
+  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+    out += ALPHABET[v >> 18 & 63];
+    out += ALPHABET[v >> 12 & 63];
+    out += ALPHABET[v >> 6 & 63];
+    out += ALPHABET[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    unsigned v = data[i] << 16;
+    out += ALPHABET[v >> 18 & 63];
+    out += ALPHABET[v >> 12 & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    unsigned v = data[i] << 16 | data[i + 1] << 8;
+    out += ALPHABET[v >> 18 & 63];
+    out += ALPHABET[v >> 12 & 63];
+    out += ALPHABET[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+inline std::string base64(const std::string& text) { return base64(Bytes(text.begin(), text.end())); }
+
+inline Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "mirtaven-test-") {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A listening TCP socket on 127.0.0.1 with a kernel-chosen port.
+inline int listen_loopback(int* port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "listen");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port on 127.0.0.1 that nobody listens on (just released by the kernel).
+inline int unused_port() {
+  int port = 0;
+  ::close(listen_loopback(&port));
+  return port;
+}
+
+// A network printer on the loopback interface. One thread polls the listening socket and every
+// open connection, reads each connection to its end and notes when it was accepted and when the
+// sender's end arrived. In each round it reads everything that has arrived before it accepts new
+// connections, so a connection opened after another was closed is always seen in that order.
+// With `reset_from` set, that connection (counted from 0) and every later one is reset at once;
+// `rcvbuf` shrinks the receive buffers, and pause() stops reading, so a large ticket stalls its
+// sender. Without `keep_data` only the byte count is kept.
+class TcpSink {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    int index = 0;  // in the order of acceptance
+    Clock::time_point accepted;
+    Clock::time_point closed;  // when the sender's end arrived
+    Bytes data;
+  };
+
+  explicit TcpSink(int reset_from = -1, int rcvbuf = 0, bool keep_data = true)
+      : reset_from_(reset_from), keep_data_(keep_data) {
+    fd_ = listen_loopback(&port_, rcvbuf);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TcpSink() {
+    stop_ = true;
+    thread_.join();
+    for (Open& o : open_) ::close(o.fd);
+    ::close(fd_);
+  }
+  TcpSink(const TcpSink&) = delete;
+  TcpSink& operator=(const TcpSink&) = delete;
+
+  int port() const { return port_; }
+  std::string destination() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+  long long received() const { return received_; }
+  void pause(bool paused) { paused_ = paused; }
+  // The connections that have ended, in the order of acceptance.
+  std::vector<Connection> connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Connection> all = done_;
+    std::sort(all.begin(), all.end(),
+              [](const Connection& a, const Connection& b) { return a.index < b.index; });
+    return all;
+  }
+  // Waits until `count` connections have ended (at most 60 s).
+  std::vector<Connection> wait_for(std::size_t count) const {
+    auto limit = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < limit) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (done_.size() >= count) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return connections();
+  }
+  // Waits until `count` connections have been accepted (at most 60 s).
+  bool wait_accepted(int count) const {
+    auto limit = Clock::now() + std::chrono::seconds(60);
+    while (accepted_ < count && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return accepted_ >= count;
+  }
+
+ private:
+  struct Open {
+    int fd = -1;
+    Connection conn;
+  };
+
+  void loop() {
+    std::vector<std::uint8_t> buf(262144);
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      const bool reading = !paused_;
+      if (reading) {
+        for (const Open& o : open_) fds.push_back({o.fd, POLLIN, 0});
+      }
+      fds.push_back({fd_, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
+      // Everything that has arrived on open connections first, their ends included.
+      if (reading) {
+        for (std::size_t i = 0; i < open_.size();) {
+          bool ended = false;
+          for (;;) {
+            ssize_t n = ::recv(open_[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n > 0) {
+              if (keep_data_) open_[i].conn.data.insert(open_[i].conn.data.end(), buf.begin(), buf.begin() + n);
+              received_ += n;
+              continue;
+            }
+            ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            break;
+          }
+          if (!ended) {
+            ++i;
+            continue;
+          }
+          open_[i].conn.closed = Clock::now();
+          ::close(open_[i].fd);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_.push_back(std::move(open_[i].conn));
+          }
+          open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (!(fds.back().revents & POLLIN)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      Open o;
+      o.fd = c;
+      o.conn.index = accepted_;
+      o.conn.accepted = Clock::now();
+      if (reset_from_ >= 0 && accepted_ >= reset_from_) {
+        linger l{1, 0};  // close with RST
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(c);
+        ++accepted_;
+        continue;
+      }
+      open_.push_back(std::move(o));
+      ++accepted_;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  int reset_from_ = -1;
+  bool keep_data_ = true;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<long long> received_{0};
+  std::atomic<int> accepted_{0};
+  std::vector<Open> open_;  // only the sink's thread touches it
+  mutable std::mutex mutex_;
+  std::vector<Connection> done_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// One HTTP/1.0 exchange with the agent on 127.0.0.1: the answer is read until the agent closes.
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  agent::Json json() const { return agent::Json::parse(body); }
+};
+
+inline HttpAnswer http(int port, const std::string& method, const std::string& path,
+                       const std::string& body = "", const std::vector<std::string>& headers = {},
+                       bool with_length = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "connect");
+  }
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const std::string& h : headers) request += h + "\r\n";
+  if (with_length && (method == "POST" || !body.empty())) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the agent may answer (and close) before reading everything
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  HttpAnswer a;
+  const std::size_t split = raw.find("\r\n\r\n");
+  if (split == std::string::npos || raw.compare(0, 9, "HTTP/1.0 ") != 0) {
+    throw std::runtime_error("no HTTP answer: " + raw.substr(0, 200));
+  }
+  a.head = raw.substr(0, split);
+  a.body = raw.substr(split + 4);
+  a.status = std::stoi(raw.substr(9, 3));
+  return a;
+}
+
+inline HttpAnswer post_json(int port, const std::string& path, const agent::Json& body) {
+  return http(port, "POST", path, body.dump());
+}
+
+// The real agent executable, started with a fresh data folder, a free port and no tray icon,
+// and stopped (SIGTERM, then SIGKILL after 10 s) when the object goes. `env` adds or replaces
+// environment variables of the child.
+class AgentProcess {
+ public:
+  explicit AgentProcess(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = unused_port();
+      start(env);
+      if (wait_ready()) return;
+      stop();
+    }
+    throw std::runtime_error("the agent did not start; its console:\n" + console());
+  }
+  ~AgentProcess() { stop(); }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  int port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::string log_text() const {
+    Bytes b = read_file(dir_.path() / "agent.log");
+    return std::string(b.begin(), b.end());
+  }
+  std::string console() const {
+    Bytes b = read_file(dir_.path() / "console.txt");
+    return std::string(b.begin(), b.end());
+  }
+  // Ends the agent as a user's stop does; returns its exit status (-1 if it had to be killed).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    int wstatus = 0;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (r == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &wstatus, 0);
+      status_ = -1;
+    } else {
+      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  void start(const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      bool replaced = false;
+      for (const auto& [name, value] : env) replaced = replaced || v.rfind(name + "=", 0) == 0;
+      if (!replaced) vars.push_back(v);
+    }
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args = {AGENT_EXE, "--dir", dir_.path().string(), "--puerto",
+                                     std::to_string(port_), "--sin-bandeja"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const std::string out = (dir_.path() / "console.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawn(&pid_, AGENT_EXE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " AGENT_EXE);
+  }
+
+  bool wait_ready() {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
+      int wstatus = 0;
+      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      try {
+        if (http(port_, "GET", "/health").status == 200) return true;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  TempDir dir_{"mirtaven-agent-"};
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace fixtures

@@ -1,0 +1,699 @@
+#include "agent/render.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+
+#include "agent/log.h"
+#include "tests/render_fixtures.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
+using render_fixtures::Bytes;
+using render_fixtures::bytes_of;
+using render_fixtures::make_pdf;
+using render_fixtures::make_png;
+using render_fixtures::PdfPage;
+using render_fixtures::PngSpec;
+
+const std::string BAD_BASE64 = "El campo 'archivo' no es base64 válido: ";
+
+Bytes read_file(const std::string& name) {
+  std::ifstream in(std::string(TESTDATA_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string payload_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const PayloadError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("not a PayloadError: ") + e.what();
+  }
+  return "no error";
+}
+
+std::uint8_t at(const PageImage& img, int x, int y) {
+  return img.pixels[static_cast<std::size_t>(y) * img.width + x];
+}
+
+// Smallest and largest value in the rectangle [x0, x1) x [y0, y1).
+std::pair<int, int> range_in(const PageImage& img, int x0, int y0, int x1, int y1) {
+  int lo = 255, hi = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      lo = std::min<int>(lo, at(img, x, y));
+      hi = std::max<int>(hi, at(img, x, y));
+    }
+  }
+  return {lo, hi};
+}
+
+PageImage uniform(int width, int height, std::uint8_t value) {
+  return PageImage{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, value)};
+}
+
+// ------------------------------------------------------------------------------------------------
+// decode_base64
+
+TEST(Render, DataUrlPrefixGivesBytesAndMediaType) {
+  const Bytes png_signature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  struct Case {
+    std::string text;
+    std::string tipo;
+  };
+  const std::vector<Case> cases = {
+      {"data:image/png;base64,iVBORw0KGgo=", "image/png"},
+      {"DATA:Image/PNG;BASE64,iVBORw0KGgo=", "image/png"},
+      {"  \n\tdata:image/png;base64,iVBORw0KGgo=\r\n  ", "image/png"},
+      {"\u3000\u00A0data:image/png;base64,iVBORw0KGgo=\u2029\u205F", "image/png"},  // Unicode blanks
+      {"data:image/png;base64,iVBO\r\nRw0K\u2028Gg o=", "image/png"},
+      {"Data:application/vnd.ms-excel+x_y.z;Base64,iVBORw0KGgo=", "application/vnd.ms-excel+x_y.z"},
+      {"data:ИЗОБРАЖЕНИЕ/ΠΝΓ;base64,iVBORw0KGgo=", "изображение/πνγ"},  // letters of any script
+      {"data:x\u0663\u00B2/\u4E00;base64,iVBORw0KGgo=", "x\u0663\u00B2/\u4E00"},     // digits too
+      {"data:image/png;ba\u017Fe64,iVBORw0KGgo=", "image/png"},  // long s folds to "s"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DecodedPayload d = decode_base64(Json(c.text));
+    EXPECT_EQ(d.data, png_signature);
+    ASSERT_TRUE(d.tipo.has_value());
+    EXPECT_EQ(*d.tipo, c.tipo);
+  }
+  const DecodedPayload plain = decode_base64(Json("iVBORw0KGgo="));
+  EXPECT_EQ(plain.data, png_signature);
+  EXPECT_FALSE(plain.tipo.has_value());
+}
+
+TEST(Render, TextThatIsNotAPrefixIsPartOfThePayload) {
+  // Parameters, an empty media type, a space or an unknown character end the media type, so the
+  // prefix is not recognised and its ":" makes the text invalid base64.
+  for (const std::string text :
+       {"data:text/plain;charset=utf-8;base64,aG9sYQ==", "data:;base64,aG9sYQ==", "data:text/plain;base64;aG9sYQ==",
+        "data:text plain;base64,aG9sYQ==", "data:text/plain,aG9sYQ==", "data:im@ge/png;base64,aG9sYQ==",
+        "data:image/png\u0301;base64,aG9sYQ==", " xdata:image/png;base64,aG9sYQ=="}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(payload_error([&] { decode_base64(Json(text)); }), StartsWith(BAD_BASE64));
+  }
+  EXPECT_EQ(payload_error([&] { decode_base64(Json("data:text/plain;charset=utf-8;base64,aG9sYQ==")); }),
+            BAD_BASE64 + "carácter no permitido ':'");
+}
+
+TEST(Render, EmptyFieldAndEmptyContent) {
+  for (const Json& value : {Json(""), Json("   \t\r\n "), Json("\u3000\u2003\u0085"), Json(42), Json(3.5), Json(true),
+                            Json(nullptr), Json::array({"aG9sYQ=="}), Json::object({{"a", "aG9sYQ=="}})}) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(payload_error([&] { decode_base64(value); }), "El campo 'archivo' está vacío");
+  }
+  for (const std::string text : {"data:image/png;base64,", "data:image/png;base64,  \n ", "\n \u2028"}) {
+    SCOPED_TRACE(text);
+    const std::string message = payload_error([&] { decode_base64(Json(text)); });
+    if (text.starts_with("data:")) {
+      EXPECT_EQ(message, "El archivo decodificado está vacío");
+    } else {
+      EXPECT_EQ(message, "El campo 'archivo' está vacío");
+    }
+  }
+}
+
+TEST(Render, StrictBase64) {
+  struct Good {
+    std::string text;
+    std::string bytes;
+  };
+  for (const auto& c : std::vector<Good>{{"YWJj", "abc"},
+                                         {"YWI=", "ab"},
+                                         {"YQ==", "a"},
+                                         {"YW Jj\nZA==", "abcd"},
+                                         {"Y\tW\u00A0J\u3000j", "abc"},
+                                         {"+/+/", "\xFB\xFF\xBF"},
+                                         {"YWJ=", "ab"}}) {  // unused low bits are not checked
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decode_base64(Json(c.text)).data, bytes_of(c.bytes));
+  }
+
+  struct Bad {
+    std::string text;
+    std::string detail;
+  };
+  for (const auto& c : std::vector<Bad>{{"YWI", "falta el relleno '='"},
+                                        {"YW", "falta el relleno '='"},
+                                        {"YQ=", "relleno '=' incorrecto"},
+                                        {"YWJ==", "relleno '=' incorrecto"},
+                                        {"Y", "longitud incorrecta (grupo final incompleto)"},
+                                        {"YWJjZ", "longitud incorrecta (grupo final incompleto)"},
+                                        {"YW=J", "hay datos después del relleno '='"},
+                                        {"YQ==YWJj", "hay datos después del relleno '='"},
+                                        {"YWI===", "más de dos '=' de relleno"},
+                                        {"YWJj=", "relleno '=' sobrante"},
+                                        {"YWJj==", "relleno '=' sobrante"},
+                                        {"=", "relleno '=' sobrante"},
+                                        {"YW-J", "carácter no permitido '-'"},
+                                        {"YW_J", "carácter no permitido '_'"},
+                                        {"YWJé", "carácter no permitido 'é'"},
+                                        {"YWJ\x01", "carácter no permitido '\\x01'"},
+                                        {"YW\"J", "carácter no permitido '\"'"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(payload_error([&] { decode_base64(Json(c.text)); }), BAD_BASE64 + c.detail);
+  }
+  // Bytes that are not UTF-8 (a JSON value built in code can hold them).
+  EXPECT_EQ(payload_error([&] { decode_base64(Json(std::string("YW\xFFJ"))); }),
+            BAD_BASE64 + "contiene bytes que no son UTF-8");
+}
+
+TEST(Render, LargePayloadRoundTrips) {
+  std::mt19937 random(7);
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{1000001}, std::size_t{1000000}}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (auto& b : data) b = static_cast<std::uint8_t>(random());
+    EXPECT_EQ(decode_base64(Json(render_fixtures::base64(data))).data, data);
+    // MIME-style lines of 76 characters with CR LF, as mail and some encoders write it.
+    const DecodedPayload wrapped = decode_base64(Json("data:application/pdf;base64," + render_fixtures::base64(data, 76)));
+    EXPECT_EQ(wrapped.data, data);
+    EXPECT_EQ(wrapped.tipo, "application/pdf");
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// detect_kind
+
+TEST(Render, DetectKind) {
+  const Bytes pdf = bytes_of("%PDF-1.7\n...");
+  const Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0};
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+  const Bytes bmp = bytes_of("BMuy buenas tardes");
+  const Bytes text = bytes_of("Hola, mundo");
+  const Bytes gif = bytes_of("GIF89a....");
+  struct Case {
+    const Bytes* data;
+    std::optional<std::string> tipo;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {&pdf, std::nullopt, "pdf"},         {&pdf, "image/png", "pdf"},
+      {&png, "application/pdf", "image"},  {&png, std::nullopt, "image"},
+      {&jpeg, "text/plain", "image"},      {&bmp, "text/plain", "image"},
+      {&bmp, "application/pdf", "image"},  {&text, "Application/X-PDF", "pdf"},
+      {&text, "TEXT/PLAIN", "text"},       {&gif, "image/gif", "image"},
+      {&text, "text/csv", "text"},         {&text, "application/pdfx", "pdf"},
+      {&text, "IMAGE/webp", "image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tipo.value_or("(none)"));
+    EXPECT_EQ(detect_kind(*c.data, c.tipo), c.kind);
+  }
+  struct Refused {
+    std::optional<std::string> tipo;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"application/octet-stream", "Tipo de archivo no soportado: application/octet-stream"},
+           {"Application/JSON", "Tipo de archivo no soportado: application/json"},
+           {"x-image/png", "Tipo de archivo no soportado: x-image/png"},
+           {std::nullopt, "Tipo de archivo no soportado: desconocido"},
+           {"", "Tipo de archivo no soportado: desconocido"}}) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(payload_error([&] { detect_kind(text, c.tipo); }), c.message);
+  }
+  // Too short for a signature.
+  EXPECT_EQ(payload_error([&] { detect_kind(bytes_of("%PDF"), std::nullopt); }),
+            "Tipo de archivo no soportado: desconocido");
+  EXPECT_EQ(detect_kind(bytes_of("B"), "text/plain"), "text");
+}
+
+// ------------------------------------------------------------------------------------------------
+// pdf_to_images
+
+// Black across the top half of a 288 x 200 pt page, a red square below it on the right.
+const std::string HALF_BLACK = "0 g 0 100 288 100 re f\n1 0 0 rg 200 20 50 50 re f\n";
+
+TEST(Render, PdfPageRendersAtScaleToGrey) {
+  const std::vector<PageImage> pages = pdf_to_images(make_pdf({PdfPage{"288", "200", HALF_BLACK}}), 576);
+  ASSERT_EQ(pages.size(), 1u);
+  const PageImage& p = pages[0];
+  ASSERT_EQ(p.width, 576);
+  ASSERT_EQ(p.height, 400);
+  ASSERT_EQ(p.pixels.size(), 576u * 400u);
+  EXPECT_EQ(range_in(p, 0, 0, 576, 198), std::make_pair(0, 0));        // top half black
+  EXPECT_EQ(range_in(p, 0, 202, 390, 400), std::make_pair(255, 255));  // unpainted: white, not black
+  // The red square (200..250 x 130..180 pt from the top) is BT.601 grey 76.
+  EXPECT_EQ(range_in(p, 402, 262, 498, 358), std::make_pair(76, 76));
+}
+
+TEST(Render, PdfPageSizes) {
+  struct Case {
+    PdfPage page;
+    int width_px;
+    int width, height;
+  };
+  const std::vector<Case> cases = {
+      {{"288", "200", HALF_BLACK}, 384, 384, 267},            // 266.67
+      {{"226.77", "850.39", ""}, 576, 576, 2160},             // 80 x 300 mm
+      {{"200", "288", HALF_BLACK, 90}, 576, 576, 400},        // /Rotate is applied
+      {{"72", "4000", ""}, 576, 576, 32000},                  // 4000 x 8 = 32000: the limit
+      {{"1000", "10", ""}, 576, 576, 6},                      // 5.76
+      {{"0", "792", ""}, 576, 576, 745},                      // QtPdf reports 612 x 792
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.width_pt + "x" + c.page.height_pt);
+    const std::vector<PageImage> pages = pdf_to_images(make_pdf({c.page}), c.width_px);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].width, c.width);
+    EXPECT_EQ(pages[0].height, c.height);
+    EXPECT_EQ(pages[0].pixels.size(), static_cast<std::size_t>(c.width) * c.height);
+  }
+}
+
+TEST(Render, PdfPageHeightLimit) {
+  EXPECT_EQ(payload_error([] { pdf_to_images(make_pdf({PdfPage{"72", "4001", ""}}), 576); }),
+            "La página 1 supera el alto máximo (32000 px)");
+  // The page that fails is named; at a narrower dot width the same document passes.
+  const Bytes doc = make_pdf({PdfPage{"72", "100", ""}, PdfPage{"72", "200", ""}, PdfPage{"72", "4500", ""}});
+  EXPECT_EQ(payload_error([&] { pdf_to_images(doc, 576); }), "La página 3 supera el alto máximo (32000 px)");
+  const std::vector<PageImage> narrow = pdf_to_images(doc, 384);
+  ASSERT_EQ(narrow.size(), 3u);
+  EXPECT_EQ(narrow[2].height, 24000);
+}
+
+TEST(Render, PdfPageCountLimitAndOrder) {
+  auto doc = [](int n) {
+    std::vector<PdfPage> pages;
+    for (int i = 0; i < n; ++i) pages.push_back(PdfPage{"288", std::to_string(10 + i), "0 g 0 0 144 1 re f"});
+    return make_pdf(pages);
+  };
+  const std::vector<PageImage> twenty = pdf_to_images(doc(20), 576);
+  ASSERT_EQ(twenty.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(twenty[i].width, 576);
+    EXPECT_EQ(twenty[i].height, 2 * (10 + i));  // in page order
+    EXPECT_EQ(at(twenty[i], 10, twenty[i].height - 1), 0);
+    EXPECT_EQ(at(twenty[i], 400, 0), 255);
+  }
+  EXPECT_EQ(payload_error([&] { pdf_to_images(doc(21), 576); }), "El PDF tiene 21 páginas; el máximo es 20");
+  // The page count is tested before any page: a 21-page document with an over-tall page still
+  // reports the count.
+  std::vector<PdfPage> tall(21, PdfPage{"72", "9000", ""});
+  EXPECT_EQ(payload_error([&] { pdf_to_images(make_pdf(tall), 576); }), "El PDF tiene 21 páginas; el máximo es 20");
+}
+
+TEST(Render, PdfWithoutPages) {
+  EXPECT_EQ(payload_error([] { pdf_to_images(make_pdf({}), 576); }), "El PDF no tiene páginas");
+  // A page tree that claims pages but has none.
+  EXPECT_EQ(payload_error([] { pdf_to_images(make_pdf({}, 3), 576); }), "El PDF no tiene páginas");
+}
+
+TEST(Render, PdfThatCannotBeOpened) {
+  const std::string invalid = "No se pudo abrir el PDF: formato de archivo inválido o dañado";
+  const Bytes good = make_pdf({PdfPage{"288", "200", HALF_BLACK}});
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, invalid},
+      {"header only", bytes_of("%PDF-1.4\n"), invalid},
+      {"not a PDF", bytes_of("Hola, esto no es un PDF"), invalid},
+      {"garbage after the header", bytes_of("%PDF-1.4\n\x01\x02\x03 obj << /Type ))) >> trailer <<"), invalid},
+      {"cut in its first object", Bytes(good.begin(), good.begin() + 40), invalid},
+      {"user password", read_file("encrypted_user.pdf"),
+       "No se pudo abrir el PDF: el documento está protegido con contraseña"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(payload_error([&] { pdf_to_images(c.data, 576); }), c.message);
+  }
+}
+
+TEST(Render, PdfWithOnlyAnOwnerPasswordRenders) {
+  const std::vector<PageImage> pages = pdf_to_images(read_file("encrypted_owner.pdf"), 576);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].height, 400);
+  EXPECT_EQ(range_in(pages[0], 0, 0, 576, 198), std::make_pair(0, 0));
+  EXPECT_EQ(range_in(pages[0], 0, 202, 576, 400), std::make_pair(255, 255));
+}
+
+TEST(Render, TruncatedPdfNeverCrashes) {
+  // Every cut either opens (PDFium rebuilds what it can) with valid pages, or is refused.
+  const Bytes good = render_fixtures::receipt_pdf();
+  for (std::size_t cut = 0; cut < good.size(); cut += 97) {
+    SCOPED_TRACE(cut);
+    const Bytes part(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    try {
+      for (const PageImage& p : pdf_to_images(part, 576)) {
+        EXPECT_EQ(p.width, 576);
+        EXPECT_GE(p.height, 1);
+        EXPECT_EQ(p.pixels.size(), static_cast<std::size_t>(p.width) * p.height);
+      }
+    } catch (const PayloadError& e) {
+      EXPECT_THAT(e.what(), ::testing::AnyOf(StartsWith("No se pudo abrir el PDF: "), "El PDF no tiene páginas"));
+    }
+  }
+}
+
+class RenderLog : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("render_log_" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override {
+    setup_logging(false, (dir / "after.log").string());
+    std::filesystem::remove_all(dir);
+  }
+  std::string read_log(const std::string& name) {
+    flush_log();
+    std::ifstream in(dir / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(RenderLog, DebugLinePerPdfPage) {
+  setup_logging(true, (dir / "debug.log").string());
+  pdf_to_images(make_pdf({PdfPage{"288", "200", ""}, PdfPage{"1152", "100", ""}}), 576);
+  const std::string text = read_log("debug.log");
+  EXPECT_THAT(text, HasSubstr("agent.render"));
+  EXPECT_THAT(text, HasSubstr("Página 1 rasterizada: 576x400 px (escala 2.000)"));
+  EXPECT_THAT(text, HasSubstr("Página 2 rasterizada: 576x50 px (escala 0.500)"));
+
+  setup_logging(false, (dir / "info.log").string());
+  pdf_to_images(make_pdf({PdfPage{"288", "200", ""}}), 576);
+  EXPECT_THAT(read_log("info.log"), ::testing::Not(HasSubstr("rasterizada")));
+}
+
+// ------------------------------------------------------------------------------------------------
+// image_to_images
+
+Bytes rgba_png(int w, int h, std::array<std::uint8_t, 4> px) {
+  PngSpec s{w, h, 6, 8, {}, {}, {}};
+  for (int i = 0; i < w * h; ++i) s.samples.insert(s.samples.end(), px.begin(), px.end());
+  return make_png(s);
+}
+
+TEST(Render, ImageColoursBecomeBt601GreyOverWhite) {
+  auto repeat = [](int n, std::initializer_list<std::uint8_t> px) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) out.insert(out.end(), px);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Bytes file;
+    int grey;
+  };
+  const std::vector<Case> cases = {
+      {"red RGB", make_png({4, 2, 2, 8, repeat(8, {255, 0, 0}), {}, {}}), 76},
+      {"green RGB", make_png({4, 2, 2, 8, repeat(8, {0, 255, 0}), {}, {}}), 149},
+      {"blue BMP", render_fixtures::make_bmp(4, 2, 0, 0, 255), 29},
+      {"grey", make_png({4, 2, 0, 8, repeat(8, {93}), {}, {}}), 93},
+      {"16-bit grey", make_png({4, 2, 0, 16, repeat(8, {0x80, 0x80}), {}, {}}), 128},
+      {"16-bit red", make_png({4, 2, 2, 16, repeat(8, {0xFF, 0xFF, 0, 0, 0, 0}), {}, {}}), 76},
+      {"opaque red RGBA", rgba_png(4, 2, {255, 0, 0, 255}), 76},
+      {"transparent black RGBA", rgba_png(4, 2, {0, 0, 0, 0}), 255},
+      {"half-transparent black RGBA", rgba_png(4, 2, {0, 0, 0, 128}), 127},
+      {"transparent grey+alpha", make_png({4, 2, 4, 8, repeat(8, {0, 0}), {}, {}}), 255},
+      {"16-bit transparent RGBA", make_png({4, 2, 6, 16, repeat(8, {0, 0, 0, 0, 0, 0, 0, 0}), {}, {}}), 255},
+      {"16-bit opaque blue RGBA", make_png({4, 2, 6, 16, repeat(8, {0, 0, 0, 0, 255, 255, 255, 255}), {}, {}}), 29},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PageImage> pages = image_to_images(c.file, 8);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].width, 8);
+    EXPECT_EQ(pages[0].height, 4);
+    EXPECT_EQ(range_in(pages[0], 0, 0, 8, 4), std::make_pair(c.grey, c.grey));
+  }
+}
+
+TEST(Render, PaletteTransparencyComesOutWhite) {
+  // Index 0 is transparent black, index 1 opaque black, index 2 opaque red: rows of 0, 1, 2.
+  PngSpec s{6, 3, 3, 8, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2}, {0, 0, 0, 0, 0, 0, 255, 0, 0}, {0}};
+  const std::vector<PageImage> pages = image_to_images(make_png(s), 6);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].height, 3);
+  EXPECT_EQ(range_in(pages[0], 0, 0, 6, 1), std::make_pair(255, 255));
+  EXPECT_EQ(range_in(pages[0], 0, 1, 6, 2), std::make_pair(0, 0));
+  EXPECT_EQ(range_in(pages[0], 0, 2, 6, 3), std::make_pair(76, 76));
+}
+
+TEST(Render, TransparentImageFittedIsAllWhite) {
+  // A transparent area with a black colour value must not show through the resize.
+  const std::vector<PageImage> pages = image_to_images(rgba_png(1152, 30, {0, 0, 0, 0}), 576);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].width, 576);
+  EXPECT_EQ(pages[0].height, 15);
+  EXPECT_EQ(range_in(pages[0], 0, 0, 576, 15), std::make_pair(255, 255));
+}
+
+TEST(Render, ImageIsFittedAndItsHeightLimited) {
+  const Bytes tall = make_png({100, 6000, 0, 8, Bytes(600000, 0), {}, {}});
+  EXPECT_EQ(payload_error([&] { image_to_images(tall, 576); }), "La imagen supera el alto máximo (32000 px)");
+  const std::vector<PageImage> narrow = image_to_images(tall, 384);
+  ASSERT_EQ(narrow.size(), 1u);
+  EXPECT_EQ(narrow[0].width, 384);
+  EXPECT_EQ(narrow[0].height, 23040);
+  EXPECT_EQ(range_in(narrow[0], 0, 0, 384, 23040), std::make_pair(0, 0));
+  // Already as wide as the dot width: the pixels come through as they are.
+  PngSpec ramp{256, 2, 0, 8, {}, {}, {}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 256; ++x) ramp.samples.push_back(static_cast<std::uint8_t>(x));
+  const PageImage same = image_to_images(make_png(ramp), 256)[0];
+  EXPECT_EQ(same.pixels, ramp.samples);
+}
+
+TEST(Render, ImageFirstFrameAndStoredOrientation) {
+  // The first frame of an animation (black), not the second (white).
+  const std::vector<PageImage> gif = image_to_images(render_fixtures::two_frame_gif(), 4);
+  ASSERT_EQ(gif.size(), 1u);
+  EXPECT_EQ(gif[0].height, 4);
+  EXPECT_EQ(range_in(gif[0], 0, 0, 4, 4), std::make_pair(0, 0));
+
+  // A JPEG 40 x 20 tagged "rotate 90" (an Exif APP1 segment with Orientation 6) stays 40 x 20:
+  // the tag is not applied.
+  QImage picture(40, 20, QImage::Format_RGB32);
+  picture.fill(qRgb(128, 128, 128));
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(picture.save(&buffer, "jpeg"));
+  const Bytes exif = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2A, 0, 0, 0, 8,
+                      0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
+  Bytes file(jpeg.begin(), jpeg.end());
+  file.insert(file.begin() + 2, exif.begin(), exif.end());
+  {
+    // The tag is there: a reader that applies it turns the picture upright.
+    QByteArray data(reinterpret_cast<const char*>(file.data()), static_cast<qsizetype>(file.size()));
+    QBuffer in(&data);
+    in.open(QIODevice::ReadOnly);
+    QImageReader reader(&in);
+    reader.setAutoTransform(true);
+    ASSERT_EQ(reader.read().size(), QSize(20, 40));
+  }
+  ASSERT_EQ(detect_kind(file, std::nullopt), "image");
+  const std::vector<PageImage> pages = image_to_images(file, 40);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].height, 20);
+  const auto [lo, hi] = range_in(pages[0], 0, 0, 40, 20);
+  EXPECT_GE(lo, 125);
+  EXPECT_LE(hi, 131);
+}
+
+TEST(Render, ImageThatCannotBeDecoded) {
+  const Bytes good = rgba_png(64, 64, {10, 20, 30, 255});
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"text", bytes_of("Hola, mundo"), "No se pudo abrir la imagen: formato de imagen no reconocido"},
+      {"empty", {}, "No se pudo abrir la imagen: formato de imagen no reconocido"},
+      {"PNG signature only", Bytes(good.begin(), good.begin() + 8), "No se pudo abrir la imagen: "},
+      {"truncated PNG", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)),
+       "No se pudo abrir la imagen: "},
+      {"PNG without its end", Bytes(good.begin(), good.end() - 30), "No se pudo abrir la imagen: "},
+      {"declares 100000x100000", render_fixtures::png_declaring(100000, 100000),
+       "No se pudo abrir la imagen: la imagen declara 100000x100000 px; el máximo es 64 megapíxeles"},
+      {"declares 8001x8000", render_fixtures::png_declaring(8001, 8000),
+       "No se pudo abrir la imagen: la imagen declara 8001x8000 px; el máximo es 64 megapíxeles"},
+      {"BMP header only", Bytes{'B', 'M', 0, 0}, "No se pudo abrir la imagen: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = payload_error([&] { image_to_images(c.data, 576); });
+    if (c.message.ends_with(": ")) {
+      EXPECT_THAT(message, StartsWith(c.message));
+      EXPECT_GT(message.size(), c.message.size());
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// fit_width
+
+TEST(Render, FitWidthSizes) {
+  struct Case {
+    int w, h, width_px;
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {1152, 5, 576, 2},      // 2.5 goes to the even 2
+      {1152, 7, 576, 4},      // 3.5 goes to 4
+      {100, 1, 576, 6},       // 5.76
+      {10000, 1, 576, 1},     // never 0 rows
+      {1152, 3000, 576, 1500},
+      {3, 2, 576, 384},
+      {40000, 2, 576, 1},
+      {40000, 1, 2, 1},       // a ratio libswscale refuses
+      {1, 1, 1000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.width_px));
+    for (std::uint8_t value : {0, 200, 255}) {
+      const PageImage out = fit_width(uniform(c.w, c.h, value), c.width_px);
+      EXPECT_EQ(out.width, c.width_px);
+      EXPECT_EQ(out.height, c.height);
+      ASSERT_EQ(out.pixels.size(), static_cast<std::size_t>(c.width_px) * c.height);
+      EXPECT_EQ(range_in(out, 0, 0, out.width, out.height), std::make_pair(int{value}, int{value}));
+    }
+  }
+}
+
+TEST(Render, FitWidthKeepsEdgesInPlace) {
+  // Black left half, white right half; a step across the middle after reducing and enlarging,
+  // also at ratios where the resize falls back from libswscale.
+  struct Case {
+    int w, h, width_px;
+  };
+  for (const auto& c : std::vector<Case>{{1152, 40, 576}, {100, 10, 576}, {40000, 1, 2}, {40000, 1, 8}, {7, 3, 576}}) {
+    SCOPED_TRACE(std::to_string(c.w) + " -> " + std::to_string(c.width_px));
+    PageImage img = uniform(c.w, c.h, 255);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w / 2; ++x) img.pixels[static_cast<std::size_t>(y) * c.w + x] = 0;
+    const PageImage out = fit_width(img, c.width_px);
+    const int mid = out.height / 2;
+    EXPECT_LT(at(out, 0, mid), 40);
+    EXPECT_GT(at(out, out.width - 1, mid), 215);
+    // Left of the middle is darker than right of it, and the change is monotone on average.
+    const int q1 = out.width / 4, q3 = out.width - 1 - out.width / 4;
+    EXPECT_LT(at(out, q1, mid), at(out, q3, mid));
+  }
+}
+
+TEST(Render, FitWidthUnchangedAndInvalid) {
+  std::mt19937 random(3);
+  PageImage img{576, 9, std::vector<std::uint8_t>(576 * 9)};
+  for (auto& v : img.pixels) v = static_cast<std::uint8_t>(random());
+  const PageImage same = fit_width(img, 576);
+  EXPECT_EQ(same.width, 576);
+  EXPECT_EQ(same.height, 9);
+  EXPECT_EQ(same.pixels, img.pixels);
+  EXPECT_EQ(payload_error([] { fit_width(PageImage{0, 10, {}}, 576); }), "Imagen inválida (ancho 0)");
+}
+
+// ------------------------------------------------------------------------------------------------
+// text_to_images
+
+TEST(Render, TextPageHeights) {
+  struct Case {
+    std::string text;
+    int font_size;
+    int height;
+  };
+  const std::string ticket = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11";
+  const std::vector<Case> cases = {
+      {"", 24, 47},       {"a\r\nb", 24, 78},  {"a\n", 24, 78},  {"a\rb", 24, 47},   {"\n", 24, 78},
+      {"a\r\n\r\n", 24, 109}, {"\r\r\n", 24, 78}, {ticket, 28, 412}, {"x", 10, 29},   {"a\nb\nc", 13, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " at " + std::to_string(c.font_size));
+    const std::vector<PageImage> pages = text_to_images(c.text, 576, c.font_size);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].width, 576);
+    EXPECT_EQ(pages[0].height, c.height);
+    EXPECT_EQ(pages[0].pixels.size(), 576u * c.height);
+  }
+  EXPECT_EQ(text_to_images("abc", 384)[0].width, 384);
+  EXPECT_EQ(text_to_images("", 576)[0].pixels, std::vector<std::uint8_t>(576 * 47, 255));
+}
+
+TEST(Render, TextIsDrawnInItsLineBand) {
+  // Line 1 is empty, line 2 holds the text: ink only inside line 2's band, right of the margin.
+  const PageImage p = text_to_images("\nMjÉg|_", 576, 24)[0];
+  ASSERT_EQ(p.height, 16 + 2 * 31);
+  EXPECT_EQ(range_in(p, 0, 0, 576, 39), std::make_pair(255, 255));   // margin and empty line 1
+  EXPECT_EQ(range_in(p, 0, 0, 8, p.height), std::make_pair(255, 255));  // left margin
+  EXPECT_EQ(range_in(p, 0, 70, 576, 78), std::make_pair(255, 255));  // bottom margin
+  EXPECT_EQ(range_in(p, 8, 39, 200, 70).first, 0);                    // solid black strokes
+  EXPECT_EQ(range_in(p, 120, 39, 576, 70), std::make_pair(255, 255));  // 6 glyphs of 14 px
+  // The line's top is at y = 8 + 31: the accent of É reaches within a few rows of it.
+  int top = -1;
+  for (int y = 39; y < 70 && top < 0; ++y)
+    if (range_in(p, 8, y, 576, y + 1).first < 128) top = y;
+  EXPECT_GE(top, 39);
+  EXPECT_LE(top, 43);
+}
+
+TEST(Render, TextCrLfEndsALineLikeLf) {
+  const PageImage crlf = text_to_images("Total\r\n$ 12,50\r\n", 576, 24)[0];
+  const PageImage lf = text_to_images("Total\n$ 12,50\n", 576, 24)[0];
+  EXPECT_EQ(crlf.height, 16 + 3 * 31);
+  EXPECT_EQ(crlf.pixels, lf.pixels);
+  // Only the CR right before an LF goes; one before it stays in the line and is drawn.
+  EXPECT_NE(text_to_images("Total\r\r\n", 576, 24)[0].pixels, text_to_images("Total\r\n", 576, 24)[0].pixels);
+}
+
+TEST(Render, TextLinesAreCutNotWrapped) {
+  const PageImage p = text_to_images(std::string(400, 'M'), 100, 24)[0];
+  EXPECT_EQ(p.width, 100);
+  EXPECT_EQ(p.height, 47);
+  EXPECT_LT(range_in(p, 90, 8, 100, 39).first, 128);  // ink up to the right edge
+}
+
+TEST(Render, TextThatIsNotUtf8DrawsReplacementCharacters) {
+  const PageImage invalid = text_to_images("a\xFF\xC3(b", 576, 24)[0];
+  const PageImage replaced = text_to_images("a\uFFFD\uFFFD(b", 576, 24)[0];
+  EXPECT_EQ(invalid.height, 47);
+  EXPECT_EQ(invalid.pixels, replaced.pixels);
+  EXPECT_NE(invalid.pixels, text_to_images("a(b", 576, 24)[0].pixels);
+  // A lone CR stays in its line and is drawn as the font draws it; it does not end the line.
+  EXPECT_EQ(text_to_images("a\rb", 576, 24)[0].height, 47);
+}
+
+TEST(Render, HugeTextIsRefused) {
+  // 200000 px at most: 6451 lines of 31 px at size 24.
+  const PageImage largest = text_to_images(std::string(6450, '\n'), 576, 24)[0];
+  EXPECT_EQ(largest.height, 16 + 31 * 6451);
+  EXPECT_EQ(payload_error([] { text_to_images(std::string(6451, '\n'), 576, 24); }),
+            "El texto tiene 6452 líneas; el máximo es 6451");
+  EXPECT_EQ(payload_error([] { text_to_images(std::string(7'000'000, '\n'), 576, 28); }),
+            "El texto tiene 7000001 líneas; el máximo es 5555");
+}
+
+}  // namespace
+}  // namespace agent

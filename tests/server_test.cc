@@ -1,0 +1,1453 @@
+// The local HTTP service: route paths, the Host check, origin classes and admission as pure
+// functions; AgentState on a real data folder; the listeners in-process; and the whole HTTP
+// behaviour through the real executable over raw loopback sockets (IPv4 and IPv6).
+#include "agent/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/log.h"
+#include "agent/render.h"
+
+extern char** environ;
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "agent-server-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A listening socket on a loopback address; port 0 picks a free one.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort(bool v6, int wanted, bool listen_too = true) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(static_cast<uint16_t>(wanted));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = -1;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(wanted));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = -1;
+    }
+    if (port == 0) {
+      if (listen_too) ::listen(fd, 16);
+      sockaddr_storage s{};
+      socklen_t len = sizeof s;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+      port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    }
+  }
+  ~HeldPort() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A port that is free on both loopback addresses right now.
+int free_port() {
+  for (int i = 0; i < 50; ++i) {
+    int p = HeldPort(false, 0, false).port;
+    if (HeldPort(true, p, false).port == p) return p;
+  }
+  return HeldPort(false, 0, false).port;
+}
+
+enum class Family { v4, v6 };
+
+int connect_to(Family f, int port) {
+  int fd = ::socket(f == Family::v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int rc;
+  if (f == Family::v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the peer sends until it closes, or until `limit` passes without it closing.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+
+Received read_until_close(int fd, std::chrono::milliseconds limit) {
+  Received r;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return r;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return r;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+struct Response {
+  std::string raw;
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closed = false;
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& h : headers) out.push_back(h.first);
+    return out;
+  }
+  std::optional<std::string> header(std::string_view name) const {
+    for (auto& h : headers) {
+      if (h.first == name) return h.second;
+    }
+    return std::nullopt;
+  }
+  bool has_cors() const {
+    for (auto& h : headers) {
+      if (h.first.starts_with("Access-Control-") || h.first == "Vary") return true;
+    }
+    return false;
+  }
+  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body); }
+};
+
+Response parse_response(const Received& got) {
+  Response r;
+  r.raw = got.bytes;
+  r.closed = got.closed;
+  std::size_t end = r.raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string head = r.raw.substr(0, end);
+  r.body = r.raw.substr(end + 4);
+  std::size_t pos = head.find("\r\n");
+  r.status_line = head.substr(0, pos);
+  if (r.status_line.size() >= 12) r.status = std::atoi(r.status_line.substr(9, 3).c_str());
+  while (pos != std::string::npos) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = next;
+  }
+  return r;
+}
+
+Response exchange(Family f, int port, const std::string& request, std::chrono::milliseconds limit = 10s) {
+  int fd = connect_to(f, port);
+  if (fd < 0) return {};
+  send_all(fd, request);
+  if (request.empty()) ::shutdown(fd, SHUT_WR);
+  Received got = read_until_close(fd, limit);
+  ::close(fd);
+  return parse_response(got);
+}
+
+struct Req {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // adds Content-Length unless a header already names it
+
+  std::string text() const {
+    std::string out = method + " " + target + " HTTP/1.1\r\n";
+    bool has_length = false;
+    for (auto& [n, v] : headers) {
+      out += n + ": " + v + "\r\n";
+      if (n == "Content-Length") has_length = true;
+    }
+    if (body && !has_length) out += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    out += "\r\n";
+    if (body) out += *body;
+    return out;
+  }
+};
+
+const std::vector<std::string> CORS_NAMES = {"Access-Control-Allow-Origin",
+                                             "Vary",
+                                             "Access-Control-Allow-Methods",
+                                             "Access-Control-Allow-Headers",
+                                             "Access-Control-Max-Age",
+                                             "Access-Control-Allow-Private-Network",
+                                             "Access-Control-Allow-Local-Network"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real executable on a free port, with a fresh data folder, no tray and DEBUG logging.
+
+class AgentProcess {
+ public:
+  explicit AgentProcess(const std::optional<std::string>& config_json = std::nullopt) {
+    port = free_port();
+    if (config_json) write_file(dir.path / "config.json", *config_json);
+    err_path = dir.path / "stderr.txt";
+    std::vector<std::string> argv = {
+        AGENT_EXE, "--dir", dir.path.string(), "--puerto", std::to_string(port), "--sin-bandeja", "-v"};
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("MIRTAVEN_PRINT_AGENT_DIR=")) env.emplace_back(*e);
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid, AGENT_EXE, &fa, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (pid > 0 && std::chrono::steady_clock::now() < end) {
+      if (read_file(err_path).find("Escuchando en http://localhost:") != std::string::npos) {
+        ready = true;
+        break;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~AgentProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool alive() const { return pid > 0 && ::kill(pid, 0) == 0; }
+
+  std::string log() const { return read_file(dir.path / "agent.log"); }
+  // Waits a little for a line to reach the log (records are written by the request's thread).
+  bool log_has(const std::string& text, std::chrono::milliseconds limit = 3s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  Response send(const Req& r, Family f = Family::v4) const { return exchange(f, port, r.text()); }
+  Response raw(const std::string& bytes, Family f = Family::v4, std::chrono::milliseconds limit = 10s) const {
+    return exchange(f, port, bytes, limit);
+  }
+
+  std::string host() const { return "localhost:" + std::to_string(port); }
+  std::string self_origin() const { return "http://localhost:" + std::to_string(port); }
+  Req get(const std::string& target, std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    Req r{"GET", target, {{"Host", host()}}, std::nullopt};
+    r.headers.insert(r.headers.end(), extra.begin(), extra.end());
+    return r;
+  }
+  Req post(const std::string& target, std::optional<std::string> body,
+           std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    Req r{"POST", target, {{"Host", host()}}, std::move(body)};
+    r.headers.insert(r.headers.end(), extra.begin(), extra.end());
+    return r;
+  }
+
+  TempDir dir;
+  fs::path err_path;
+  int port = 0;
+  pid_t pid = -1;
+  bool ready = false;
+};
+
+// An agent whose printer is a file in its data folder, so that status and test tickets never
+// depend on the system's printers.
+class ServerHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ticket = fs::temp_directory_path() / ("agent-server-ticket-" + std::to_string(::getpid()) + ".bin");
+    agent.emplace(std::string(R"({"impresora": "file://)") + ticket.string() + R"("})");
+    ASSERT_TRUE(agent->ready) << read_file(agent->err_path);
+  }
+  void TearDown() override {
+    agent.reset();
+    std::error_code ec;
+    fs::remove(ticket, ec);
+  }
+  AgentProcess& a() { return *agent; }
+
+  fs::path ticket;
+  std::optional<AgentProcess> agent;
+};
+
+bool ipv6_available() { return HeldPort(true, 0).port > 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Pure parts
+
+TEST(Server, RoutePathKeepsOnlyThePathAsReceived) {
+  struct Case {
+    std::string target, path;
+  } cases[] = {
+      {"/estado", "/estado"},
+      {"/estado/", "/estado"},
+      {"/estado///", "/estado"},
+      {"/estado?x=1", "/estado"},
+      {"/estado/?x=1#f", "/estado"},
+      {"/Estado", "/Estado"},
+      {"/estad%6F", "/estad%6F"},
+      {"/", "/"},
+      {"///", "/"},
+      {"/?", "/"},
+      {"/a/b/", "/a/b"},
+      {"http://localhost:9876/config?x=1", "/config"},
+      {"http://localhost:9876", "/"},
+      {"HTTP://LOCALHOST:9876/Config/", "/Config"},
+      {"//estado", "//estado"},
+      {"//evil.example/config", "//evil.example/config"},
+      {"/a%zz", "/a%zz"},
+      {"*", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(route_path(c.target), c.path);
+  }
+}
+
+TEST(Server, HostCheckAcceptsOnlyLoopbackNamesWithTheBoundPort) {
+  struct Case {
+    std::optional<std::string> host;
+    bool ok;
+  } cases[] = {
+      {"localhost", true},
+      {"LOCALHOST:9876", true},
+      {"127.0.0.1:9876", true},
+      {"[::1]", true},
+      {"[::1]:9876", true},
+      {"127.0.0.1", true},
+      {" localhost:9876\t", true},
+      {"LocalHost", true},
+      {"localhost:80", false},
+      {"localhost:", false},
+      {"localhost:09876", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::1]9876", false},
+      {"localhost.", false},
+      {"127.0.0.2", false},
+      {"evil.example", false},
+      {"evil.example:9876", false},
+      {"", false},
+      {"   ", false},
+      {std::nullopt, false},
+      {"[::1]:", false},
+      {"[::2]:9876", false},
+      {"localhost:9876:9876", false},
+      {"localhost:9877", false},
+      {"[0:0:0:0:0:0:0:1]", false},
+      {"localhost:+9876", false},
+      {"localhost :9876", false},
+      {"localhost:9876 x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(absent)"));
+    EXPECT_EQ(host_ok(c.host ? std::optional<std::string_view>(*c.host) : std::nullopt, 9876), c.ok);
+  }
+  // The port is the socket's: another listener port changes which Host passes.
+  EXPECT_TRUE(host_ok(std::string_view("localhost:8080"), 8080));
+  EXPECT_FALSE(host_ok(std::string_view("localhost:9876"), 8080));
+}
+
+TEST(Server, OriginNormalisation) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t ", std::nullopt},
+      {"HTTP://LOCALHOST:9876/", "http://localhost:9876"},
+      {"  https://a.example//  ", "https://a.example"},
+      {"/", ""},
+      {"///", ""},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(absent)"));
+    EXPECT_EQ(normalize_origin(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt),
+              c.origin);
+  }
+}
+
+TEST(Server, OriginClasses) {
+  const std::vector<std::string> defaults = default_origins();
+  const std::vector<std::string> star = {"*"};
+  const std::vector<std::string> none_allowed = {};
+  struct Case {
+    std::optional<std::string> header;
+    int port;
+    const std::vector<std::string>* patterns;
+    OriginClass cls;
+  } cases[] = {
+      {std::nullopt, 9876, &defaults, OriginClass::none},
+      {"", 9876, &defaults, OriginClass::none},
+      {"http://localhost:9876", 9876, &defaults, OriginClass::self},
+      {"HTTP://LOCALHOST:9876/", 9876, &defaults, OriginClass::self},
+      {"http://127.0.0.1:9876", 9876, &defaults, OriginClass::self},
+      {"http://[::1]:9876", 9876, &defaults, OriginClass::self},
+      {"http://[::1]:9876", 9876, &none_allowed, OriginClass::self},
+      {"https://localhost:9876", 9876, &defaults, OriginClass::allowed},
+      {"http://localhost:3000", 9876, &defaults, OriginClass::allowed},
+      {"http://127.0.0.1:9877", 9876, &defaults, OriginClass::allowed},
+      // Self origins use the listener's port, not any port in the request.
+      {"http://localhost:9876", 8080, &defaults, OriginClass::allowed},
+      {"http://localhost:9876", 8080, &none_allowed, OriginClass::denied},
+      {"http://localhost", 9876, &defaults, OriginClass::denied},
+      {"http://[::1]:3000", 9876, &defaults, OriginClass::denied},
+      {"https://evil.example", 9876, &defaults, OriginClass::denied},
+      {"/", 9876, &defaults, OriginClass::denied},
+      {"/", 9876, &star, OriginClass::denied},
+      {"null", 9876, &defaults, OriginClass::denied},
+      {"null", 9876, &star, OriginClass::allowed},
+      {"https://evil.example", 9876, &star, OriginClass::allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(absent)") + " port " + std::to_string(c.port));
+    auto origin = normalize_origin(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt);
+    EXPECT_EQ(origin_class(origin, c.port, *c.patterns), c.cls);
+  }
+}
+
+TEST(Server, AdmissionMatrix) {
+  using C = OriginClass;
+  struct Row {
+    std::string method;
+    std::vector<std::string> paths;
+    bool none, self, allowed, denied;
+  } rows[] = {
+      {"OPTIONS", {"/", "/config", "/imprimir", "/nada"}, true, true, true, false},
+      {"GET",
+       {"/", "/estado", "/status", "/health", "/impresoras", "/nada", "/imprimir"},
+       true,
+       true,
+       true,
+       false},
+      {"GET", {"/config"}, true, true, false, false},
+      {"POST", {"/imprimir", "/print"}, true, true, true, false},
+      {"POST", {"/prueba", "/config", "/", "/nada", "/estado"}, true, true, false, false},
+  };
+  for (const auto& row : rows) {
+    for (const auto& path : row.paths) {
+      SCOPED_TRACE(row.method + " " + path);
+      EXPECT_EQ(admitted(row.method, path, C::none), row.none);
+      EXPECT_EQ(admitted(row.method, path, C::self), row.self);
+      EXPECT_EQ(admitted(row.method, path, C::allowed), row.allowed);
+      EXPECT_EQ(admitted(row.method, path, C::denied), row.denied);
+    }
+  }
+}
+
+TEST(Server, BodyLengthRules) {
+  struct Case {
+    std::optional<std::string> header;
+    long long length;
+  } cases[] = {
+      {std::nullopt, 0},
+      {"", 0},
+      {"0", 0},
+      {"42", 42},
+      {" 42 ", 42},
+      {"+42", 42},
+      {"-5", -5},
+      {"10485761", 10485761},
+      {"99999999999999999999999", 9223372036854775807LL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(absent)"));
+    EXPECT_EQ(body_length(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt), c.length);
+  }
+  for (std::string bad : {"abc", "4 2", "3.5", "1e3", "0x10"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(body_length(std::string_view(bad)), std::runtime_error);
+    try {
+      body_length(std::string_view(bad));
+    } catch (const PayloadError&) {
+      ADD_FAILURE() << "a Content-Length that is no number is not a payload fault";
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+TEST(Server, BodyParsing) {
+  EXPECT_EQ(parse_body("[]"), Json::array());
+  EXPECT_EQ(parse_body("\"x\""), Json("x"));
+  EXPECT_EQ(parse_body("{\"a\": \"é\"}")["a"], "é");
+  EXPECT_EQ(parse_body("  {\"a\": 1}  \n")["a"], 1);
+  struct Bad {
+    std::string name, bytes;
+  } bad[] = {
+      {"bom", "\xEF\xBB\xBF{}"},
+      {"latin-1", "{\"a\": \"\xE9\"}"},
+      {"bytes ff fe", "\xFF\xFE{}"},
+      {"utf-8 surrogate", "{\"a\": \"\xED\xA0\x80\"}"},
+      {"overlong", "{\"a\": \"\xC0\xAF\"}"},
+      {"truncated", "{\"a\": "},
+      {"trailing garbage", "{} x"},
+      {"empty", ""},
+      {"deep", std::string(100000, '[') + std::string(100000, ']')},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_THAT([&] { parse_body(b.bytes); }, ThrowsMessage<PayloadError>(StartsWith("JSON inválido: ")));
+  }
+  // Brackets inside strings are no nesting.
+  EXPECT_NO_THROW(parse_body("{\"a\": \"" + std::string(5000, '[') + "\"}"));
+}
+
+TEST(Server, HttpDate) {
+  using namespace std::chrono;
+  EXPECT_EQ(http_date(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date(system_clock::time_point{seconds{784111777}}), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http_date(system_clock::time_point{seconds{1709251199} + milliseconds{999}}),
+            "Thu, 29 Feb 2024 23:59:59 GMT");
+}
+
+// ---------------------------------------------------------------------------------------------
+// AgentState on a real data folder
+
+class ServerState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("MIRTAVEN_PRINT_AGENT_DIR");
+    if (old) saved_env = old;
+    ::setenv("MIRTAVEN_PRINT_AGENT_DIR", dir.path.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_env) {
+      ::setenv("MIRTAVEN_PRINT_AGENT_DIR", saved_env->c_str(), 1);
+    } else {
+      ::unsetenv("MIRTAVEN_PRINT_AGENT_DIR");
+    }
+  }
+  Json file_json() { return Json::parse(read_file(dir.path / "config.json")); }
+
+  TempDir dir;
+  std::optional<std::string> saved_env;
+};
+
+TEST_F(ServerState, UpdateLaysSettingsKeysOverTheLiveRecordAndSaves) {
+  Config start;
+  start.copias = 3;
+  start.impresora = "POS-80";
+  AgentState state(start);
+  Config saved = state.update(Json{{"modo", " driver "}, {"umbral", 999}, {"desconocida", true}});
+  EXPECT_EQ(saved.modo, "driver");
+  EXPECT_EQ(saved.umbral, 254);
+  EXPECT_EQ(saved.copias, 3);
+  EXPECT_EQ(saved.impresora, "POS-80");
+  EXPECT_EQ(to_json(state.cfg()), to_json(saved));
+  Json file = file_json();
+  EXPECT_EQ(file, to_json(saved));
+  EXPECT_FALSE(file.contains("desconocida"));
+
+  // A wrong type gives the key's default, not its earlier value.
+  EXPECT_EQ(state.update(Json{{"copias", "abc"}}).copias, 1);
+  // A copy never changes the live settings.
+  Config copy = state.cfg();
+  copy.modo = "escpos";
+  EXPECT_EQ(state.cfg().modo, "driver");
+}
+
+TEST_F(ServerState, UpdateNormalisesAPortOverride) {
+  Config start;
+  start.puerto = 80;
+  AgentState state(start);
+  EXPECT_EQ(state.cfg().puerto, 80);
+  EXPECT_EQ(state.update(Json::object()).puerto, DEFAULT_PORT);
+  EXPECT_EQ(file_json()["puerto"], DEFAULT_PORT);
+}
+
+TEST_F(ServerState, FailedSaveLeavesLiveSettingsAndFile) {
+  Config start;
+  start.copias = 2;
+  AgentState state(start);
+  state.update(Json::object());
+  const std::string before = read_file(dir.path / "config.json");
+  // A folder in the way of config.json.tmp makes the write fail, for root too.
+  fs::create_directory(dir.path / "config.json.tmp");
+  EXPECT_ANY_THROW(state.update(Json{{"copias", 7}}));
+  EXPECT_EQ(state.cfg().copias, 2);
+  EXPECT_EQ(read_file(dir.path / "config.json"), before);
+  fs::remove(dir.path / "config.json.tmp");
+  EXPECT_EQ(state.update(Json{{"copias", 7}}).copias, 7);
+}
+
+TEST_F(ServerState, ConcurrentUpdatesAreAppliedOneAtATime) {
+  AgentState state(Config{});
+  // Each thread owns one key; a merge taken outside the lock would lose other threads' changes.
+  const std::vector<std::string> keys = {"copias", "umbral", "lineas_avance", "margen_izq_puntos", "puntos"};
+  constexpr int ROUNDS = 10;  // every value 1..10 is within each key's range
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 1; i <= ROUNDS; ++i) state.update(Json{{keys[k], i}});
+    });
+  }
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) (void)state.cfg();
+  });
+  for (auto& t : threads) t.join();
+  reader.join();
+  Json live = to_json(state.cfg());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    SCOPED_TRACE(keys[k]);
+    EXPECT_EQ(live[keys[k]], ROUNDS);
+  }
+  EXPECT_EQ(file_json(), live);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners in-process
+
+// The process's log, in a file of its own (set up once per process).
+const fs::path& process_log() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / ("agent-server-log-" + std::to_string(::getpid()) + ".log");
+    setup_logging(true, p.string());
+    return p;
+  }();
+  return path;
+}
+
+std::string process_log_text() {
+  flush_log();
+  return read_file(process_log());
+}
+
+class ServerListeners : public ServerState {
+ protected:
+  void SetUp() override {
+    ServerState::SetUp();
+    process_log();
+    state = std::make_shared<AgentState>(Config{});
+  }
+  std::shared_ptr<AgentState> state;
+};
+
+TEST_F(ServerListeners, PortTakenOnIpv4FailsWithTheSocketError) {
+  HeldPort taken(false, 0);
+  try {
+    auto servers = create_servers(state, taken.port);
+    ADD_FAILURE() << "create_servers opened a port that another socket listens on";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EADDRINUSE);
+    EXPECT_EQ(e.code().category(), std::system_category());
+  }
+  // Nothing stayed open: the IPv6 side of the port is still free.
+  if (ipv6_available()) {
+    EXPECT_EQ(HeldPort(true, taken.port).port, taken.port);
+  }
+}
+
+TEST_F(ServerListeners, SecondOpeningOfTheSamePortFails) {
+  const int port = free_port();
+  auto first = create_servers(state, port);
+  ASSERT_FALSE(first.empty());
+  EXPECT_THROW(create_servers(state, port), std::system_error);
+}
+
+TEST_F(ServerListeners, Ipv6UnavailableServesIpv4Only) {
+  if (!ipv6_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  const int port = free_port();
+  HeldPort taken(true, port);
+  ASSERT_EQ(taken.port, port);
+  auto servers = create_servers(state, port);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]->host(), "127.0.0.1");
+  EXPECT_EQ(servers[0]->port(), port);
+  EXPECT_THAT(
+      process_log_text(),
+      HasSubstr("INFO    agent.server: IPv6 loopback no disponible ([Errno 98] Address already in use); "
+                "se escucha solo en 127.0.0.1"));
+}
+
+TEST_F(ServerListeners, ServeAnswersOnBothAddressesAndStopEndsTheLoops) {
+  const int port = free_port();
+  auto servers = create_servers(state, port);
+  std::vector<std::string> hosts;
+  for (auto& s : servers) {
+    hosts.push_back(s->host());
+    EXPECT_EQ(s->port(), port);
+  }
+  if (ipv6_available()) {
+    EXPECT_THAT(hosts, ElementsAre("127.0.0.1", "::1"));
+  } else {
+    EXPECT_THAT(hosts, ElementsAre("127.0.0.1"));
+  }
+  auto threads = serve_in_background(servers);
+  ASSERT_EQ(threads.size(), servers.size());
+  for (std::size_t i = 0; i < threads.size(); ++i) EXPECT_EQ(threads[i].name, "http-" + hosts[i]);
+
+  const std::string get = "GET /config HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  Response v4 = exchange(Family::v4, port, get);
+  EXPECT_EQ(v4.status, 200);
+  EXPECT_THAT(v4.body, StartsWith(R"({"ok": true, "config": {"puerto": 9876, )"));
+  if (servers.size() > 1) {
+    EXPECT_EQ(exchange(Family::v6, port, get).status, 200);
+  }
+
+  // The accept loops run on threads named after their listener.
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  for (const auto& h : hosts) EXPECT_THAT(names, testing::Contains("http-" + h));
+
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    EXPECT_NE(threads[i].done.wait_for(0ms), std::future_status::ready);
+    servers[i]->stop();
+    EXPECT_EQ(threads[i].done.wait_for(5s), std::future_status::ready) << threads[i].name;
+  }
+  EXPECT_EQ(connect_to(Family::v4, port), -1);
+  // Stopping again, or a loop that never ran, returns at once.
+  for (auto& s : servers) s->stop();
+  auto unused = create_servers(state, free_port());
+  for (auto& s : unused) s->stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP through the real executable
+
+TEST_F(ServerHttp, AnswersAreHttp10WithServerDateAndTheWritersHeadersInOrder) {
+  const std::regex date(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  std::vector<std::pair<Family, std::string>> listeners = {{Family::v4, "127.0.0.1"}};
+  if (ipv6_available()) listeners.push_back({Family::v6, "[::1]"});
+  for (const auto& [family, host] : listeners) {
+    SCOPED_TRACE(host);
+    const std::string host_header = host + ":" + std::to_string(a().port);
+    Req plain{"GET", "/config", {{"Host", host_header}}, std::nullopt};
+    Response r = a().send(plain, family);
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_THAT(r.names(), ElementsAre("Server", "Date", "Content-Type", "Content-Length", "Cache-Control"));
+    EXPECT_EQ(r.header("Server"), "Mirtaven Print Agent/1.0.0");
+    EXPECT_TRUE(std::regex_match(r.header("Date").value_or(""), date)) << r.header("Date").value_or("");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_TRUE(r.closed);
+
+    // The agent's own page, with its origin: the seven CORS headers come between Date and the rest.
+    const std::string origin = "http://" + host_header;
+    Req self = plain;
+    self.headers.push_back({"Origin", origin});
+    Response s = a().send(self, family);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_THAT(s.names(), ElementsAreArray(concat(concat({"Server", "Date"}, CORS_NAMES),
+                                                   {"Content-Type", "Content-Length", "Cache-Control"})));
+    EXPECT_EQ(s.header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(s.header("Vary"), "Origin");
+    EXPECT_EQ(s.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(s.header("Access-Control-Allow-Headers"), "Content-Type");
+    EXPECT_EQ(s.header("Access-Control-Max-Age"), "86400");
+    EXPECT_EQ(s.header("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_EQ(s.header("Access-Control-Allow-Local-Network"), "true");
+    EXPECT_FALSE(s.header("Access-Control-Allow-Credentials"));
+  }
+}
+
+TEST_F(ServerHttp, PageIsHtmlWithoutCacheControl) {
+  Response r = a().send(a().get("/", {{"Origin", "https://localhost:5000"}}));
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  EXPECT_THAT(r.names(), ElementsAreArray(concat(concat({"Server", "Date"}, CORS_NAMES),
+                                                 {"Content-Type", "Content-Length"})));
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_THAT(r.body, HasSubstr("<title>Mirtaven Print Agent</title>"));
+}
+
+TEST_F(ServerHttp, OneRequestPerConnectionAndNoKeepAlive) {
+  const std::string one =
+      "GET /config HTTP/1.1\r\nHost: " + a().host() + "\r\nConnection: keep-alive\r\n\r\n";
+  Response r = a().raw(one + one);
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  EXPECT_TRUE(r.closed) << "the connection stays open after the answer";
+  EXPECT_FALSE(r.header("Connection").has_value() && *r.header("Connection") == "keep-alive");
+  EXPECT_FALSE(r.header("Keep-Alive"));
+  // Only the first request is answered.
+  EXPECT_EQ(r.raw.find("HTTP/1.0", 1), std::string::npos);
+
+  // An HTTP/1.0 request is served the same way.
+  Response old = a().raw("GET /config HTTP/1.0\r\nHost: " + a().host() + "\r\n\r\n");
+  EXPECT_EQ(old.status_line, "HTTP/1.0 200 OK");
+  EXPECT_TRUE(old.closed);
+}
+
+TEST_F(ServerHttp, MethodsWithoutHandlerGet501FromTheLayer) {
+  // Not even a rebinding Host or a denied origin gets past the layer's 501 first.
+  for (std::string method : {"PUT", "HEAD", "DELETE", "PATCH", "TRACE", "get", "Post", "options"}) {
+    for (std::string host : std::vector<std::string>{a().host(), "evil.example"}) {
+      SCOPED_TRACE(method + " Host " + host);
+      Req r{method, "/config", {{"Host", host}, {"Origin", "https://localhost:5000"}}, std::nullopt};
+      Response got = a().send(r);
+      EXPECT_EQ(got.status_line, "HTTP/1.0 501 Not Implemented");
+      EXPECT_FALSE(got.has_cors());
+      EXPECT_EQ(got.header("Server"), "Mirtaven Print Agent/1.0.0");
+      EXPECT_TRUE(got.header("Date"));
+      if (method == "HEAD") {
+        EXPECT_EQ(got.body, "");
+      }
+    }
+  }
+  EXPECT_FALSE(a().log_has("Host rechazado", 0ms));
+}
+
+TEST_F(ServerHttp, BadHostGets421WithExactlyTwoHeaders) {
+  const std::string p = std::to_string(a().port);
+  struct Case {
+    std::optional<std::string> host;
+    std::string logged;
+  } cases[] = {
+      {"localhost:80", "'localhost:80'"},
+      {"localhost:", "'localhost:'"},
+      {"localhost:0" + p, "'localhost:0" + p + "'"},
+      {"::1", "'::1'"},
+      {"[::1", "'[::1'"},
+      {"[::1]" + p, "'[::1]" + p + "'"},
+      {"localhost.", "'localhost.'"},
+      {"127.0.0.2", "'127.0.0.2'"},
+      {"Evil.Example:" + p, "'Evil.Example:" + p + "'"},
+      {"", "''"},
+      {std::nullopt, "(ausente)"},
+  };
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET", "/config"}, {"POST", "/imprimir"}, {"OPTIONS", "/imprimir"}, {"GET", "/estado"}};
+  for (const auto& c : cases) {
+    for (const auto& [method, target] : requests) {
+      SCOPED_TRACE(method + " " + target + " Host " + c.host.value_or("(absent)"));
+      Req r{method, target, {}, std::nullopt};
+      if (c.host) r.headers.push_back({"Host", *c.host});
+      r.headers.push_back({"Origin", "https://localhost:5000"});
+      if (method == "POST") r.body = "{}";
+      Response got = a().send(r);
+      EXPECT_EQ(got.status_line, "HTTP/1.0 421 Misdirected Request");
+      EXPECT_THAT(got.names(), ElementsAre("Server", "Date", "Content-Type", "Content-Length"));
+      EXPECT_EQ(got.header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(got.body, R"({"ok": false, "error": "Host no permitido"})");
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+    }
+    EXPECT_TRUE(a().log_has("WARNING agent.server: Host rechazado en /config: " + c.logged + "\n"))
+        << c.logged;
+  }
+  // The POST never reached a route.
+  EXPECT_FALSE(a().log_has("Solicitud inválida", 0ms));
+}
+
+TEST_F(ServerHttp, LoopbackHostsPassOnEitherListener) {
+  const std::string p = std::to_string(a().port);
+  std::vector<Family> families = {Family::v4};
+  if (ipv6_available()) families.push_back(Family::v6);
+  for (Family f : families) {
+    for (std::string host :
+         std::vector<std::string>{"localhost", "LOCALHOST:" + p, "127.0.0.1:" + p, "[::1]", "[::1]:" + p}) {
+      SCOPED_TRACE(host + (f == Family::v6 ? " over ::1" : " over 127.0.0.1"));
+      EXPECT_EQ(a().send(Req{"GET", "/config", {{"Host", host}}, std::nullopt}, f).status, 200);
+    }
+  }
+}
+
+TEST_F(ServerHttp, CorsEchoesTheNormalisedOrigin) {
+  struct Case {
+    std::string origin, echoed;
+  } cases[] = {
+      {"HTTP://LOCALHOST:" + std::to_string(a().port) + "/", "http://localhost:" + std::to_string(a().port)},
+      {"https://localhost:5000/", "https://localhost:5000"},
+      {"  http://127.0.0.1:3000  ", "http://127.0.0.1:3000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Response r = a().send(a().get("/estado", {{"Origin", c.origin}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.echoed);
+  }
+  // No origin, or an empty one: no CORS headers at all.
+  for (auto extra : {std::vector<std::pair<std::string, std::string>>{},
+                     std::vector<std::pair<std::string, std::string>>{{"Origin", ""}}}) {
+    Response r = a().send(a().get("/estado", extra));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.has_cors());
+  }
+}
+
+TEST_F(ServerHttp, Preflight) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> origin;
+    std::string target;
+    int status;
+    bool cors;
+  } cases[] = {
+      {"no origin", std::nullopt, "/imprimir", 204, false},
+      {"self", a().self_origin(), "/config", 204, true},
+      {"allowed on a self-only route", "https://localhost:5000", "/config", 204, true},
+      {"allowed", "https://localhost:5000", "/imprimir", 204, true},
+      {"allowed, any path", "https://localhost:5000", "/nada", 204, true},
+      {"denied", "https://evil.example", "/imprimir", 403, false},
+      {"empty origin", "/", "/imprimir", 403, false},
+      {"opaque origin", "null", "/imprimir", 403, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Req r{
+        "OPTIONS", c.target, {{"Host", a().host()}, {"Access-Control-Request-Method", "POST"}}, std::nullopt};
+    if (c.origin) r.headers.push_back({"Origin", *c.origin});
+    Response got = a().send(r);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.status_line, c.status == 204 ? "HTTP/1.0 204 No Content" : "HTTP/1.0 403 Forbidden");
+    std::vector<std::string> names = {"Server", "Date"};
+    if (c.cors) names = concat(names, CORS_NAMES);
+    names.push_back("Content-Length");
+    EXPECT_THAT(got.names(), ElementsAreArray(names));
+    EXPECT_EQ(got.header("Content-Length"), "0");
+    EXPECT_EQ(got.body, "");
+  }
+  // A refused preflight is not logged as a refused origin.
+  EXPECT_FALSE(a().log_has("Origen rechazado", 200ms));
+}
+
+TEST_F(ServerHttp, AdmissionByRequestAndOriginClass) {
+  struct Request {
+    std::string method, target;
+    std::optional<std::string> body;
+    int route_status;  // the route's answer once admitted
+    bool self_only;
+  } requests[] = {
+      {"GET", "/", std::nullopt, 200, false},
+      {"GET", "/estado", std::nullopt, 200, false},
+      {"GET", "/status", std::nullopt, 200, false},
+      {"GET", "/health", std::nullopt, 200, false},
+      {"GET", "/impresoras", std::nullopt, 200, false},
+      {"GET", "/nada", std::nullopt, 404, false},
+      {"GET", "/config", std::nullopt, 200, true},
+      {"POST", "/imprimir", std::nullopt, 400, false},
+      {"POST", "/print", std::nullopt, 400, false},
+      {"POST", "/prueba", std::nullopt, 200, true},
+      {"POST", "/config", "{}", 200, true},
+      {"POST", "/nada", "{}", 404, true},
+      {"POST", "/", "{}", 404, true},
+  };
+  struct Origin {
+    std::string name;
+    std::optional<std::string> value;
+    bool admitted_everywhere, admitted_open_routes, cors;
+  } origins[] = {
+      {"none", std::nullopt, true, true, false},
+      {"self", a().self_origin(), true, true, true},
+      {"allowed", "https://localhost:5000", false, true, true},
+      {"denied", "https://evil.example", false, false, false},
+  };
+  for (const auto& o : origins) {
+    for (const auto& q : requests) {
+      SCOPED_TRACE(o.name + ": " + q.method + " " + q.target);
+      Req r{q.method, q.target, {{"Host", a().host()}}, q.body};
+      if (o.value) r.headers.push_back({"Origin", *o.value});
+      Response got = a().send(r);
+      const bool admitted = q.self_only ? o.admitted_everywhere : o.admitted_open_routes;
+      if (admitted) {
+        EXPECT_EQ(got.status, q.route_status) << got.body;
+      } else {
+        EXPECT_EQ(got.status, 403);
+        EXPECT_EQ(got.body, R"({"ok": false, "error": "Origen no autorizado"})");
+      }
+      EXPECT_EQ(got.has_cors(), o.cors);
+      if (got.has_cors()) {
+        EXPECT_EQ(got.header("Access-Control-Allow-Origin"), o.value);
+      }
+    }
+  }
+  EXPECT_TRUE(a().log_has("WARNING agent.server: Origen rechazado en /config: https://localhost:5000\n"));
+  EXPECT_TRUE(a().log_has("WARNING agent.server: Origen rechazado en /estado: https://evil.example\n"));
+}
+
+TEST_F(ServerHttp, OriginListChangesApplyToTheNextRequest) {
+  const std::string site = "https://tienda.example";
+  EXPECT_EQ(a().send(a().get("/estado", {{"Origin", site}})).status, 403);
+  Response saved = a().send(a().post("/config", R"({"origenes_permitidos": ["HTTPS://*.EXAMPLE/"]})"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Response now = a().send(a().get("/estado", {{"Origin", site}}));
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(now.header("Access-Control-Allow-Origin"), site);
+  // The agent's own page is never refused, whatever the list says.
+  ASSERT_EQ(a().send(a().post("/config", R"({"origenes_permitidos": []})")).status, 200);
+  EXPECT_EQ(a().send(a().get("/estado", {{"Origin", site}})).status, 403);
+  EXPECT_EQ(a().send(a().get("/config", {{"Origin", a().self_origin()}})).status, 200);
+}
+
+TEST_F(ServerHttp, ContentLengthRules) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> length;  // the header's value as sent; nothing: no header
+    std::string body;
+    int status;
+    std::string error_prefix;
+  } cases[] = {
+      {"no header", std::nullopt, "", 400, "Cuerpo vacío"},
+      {"zero", "0", "", 400, "Cuerpo vacío"},
+      {"negative", "-5", "", 400, "Cuerpo vacío"},
+      {"empty value", "", "", 400, "Cuerpo vacío"},
+      {"letters", "abc", "{}", 500, "Error interno: "},
+      {"letters and digits", "12abc", "{}", 500, "Error interno: "},
+      {"plus sign", "+2", "[]", 400, "La configuración debe ser un objeto JSON"},
+      {"blanks", " 2 ", "[]", 400, "La configuración debe ser un objeto JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = "POST /config HTTP/1.1\r\nHost: " + a().host() + "\r\n";
+    if (c.length) req += "Content-Length: " + *c.length + "\r\n";
+    req += "\r\n" + c.body;
+    Response got = a().raw(req);
+    EXPECT_EQ(got.status, c.status);
+    ASSERT_NO_THROW(got.json()) << got.raw;
+    EXPECT_EQ(got.json().begin().key(), "ok");
+    EXPECT_EQ(got.json()["ok"], false);
+    EXPECT_THAT(got.json()["error"].get<std::string>(), StartsWith(c.error_prefix));
+  }
+  EXPECT_TRUE(a().log_has("WARNING agent.server: Solicitud inválida en /config: Cuerpo vacío\n"));
+  EXPECT_TRUE(a().log_has("ERROR   agent.server: Error inesperado en /config\n"));
+
+  // The print route follows the same rules, and a chunked body without a length counts as empty.
+  Response letters =
+      a().raw("POST /imprimir HTTP/1.1\r\nHost: " + a().host() + "\r\nContent-Length: abc\r\n\r\n{}");
+  EXPECT_EQ(letters.status, 500);
+  EXPECT_THAT(letters.json()["error"].get<std::string>(), StartsWith("Error interno: "));
+  Response chunked = a().raw("POST /imprimir HTTP/1.1\r\nHost: " + a().host() +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.body, R"({"ok": false, "error": "Cuerpo vacío"})");
+  // The test ticket reads no body, so it never looks at the header.
+  Response prueba =
+      a().raw("POST /prueba HTTP/1.1\r\nHost: " + a().host() + "\r\nContent-Length: abc\r\n\r\n");
+  EXPECT_EQ(prueba.status, 200) << prueba.body;
+}
+
+TEST_F(ServerHttp, BodyLimitIsMaxBody) {
+  // Exactly MAX_BODY bytes are read and parsed: an object padded with white space.
+  std::string body = R"({"copias": 2})";
+  body.resize(MAX_BODY, ' ');
+  Response full = a().send(a().post("/config", body));
+  EXPECT_EQ(full.status, 200) << full.body.substr(0, 200);
+  EXPECT_EQ(full.json()["config"]["copias"], 2);
+
+  // One byte more is refused from the headers alone, without waiting for the body.
+  int fd = connect_to(Family::v4, a().port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "POST /config HTTP/1.1\r\nHost: " + a().host() +
+                   "\r\nContent-Length: " + std::to_string(MAX_BODY + 1) + "\r\n\r\n");
+  Response big = parse_response(read_until_close(fd, 10s));
+  ::close(fd);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, R"({"ok": false, "error": "Cuerpo demasiado grande"})");
+  EXPECT_TRUE(big.closed);
+
+  // A client that sends the oversized body all the same still reads its answer.
+  std::string huge(MAX_BODY + 1, ' ');
+  Response sent = a().send(a().post("/imprimir", huge));
+  EXPECT_EQ(sent.status, 400);
+  EXPECT_EQ(sent.body, R"({"ok": false, "error": "Cuerpo demasiado grande"})");
+}
+
+TEST_F(ServerHttp, BodyFaultsAreInvalidJson) {
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"not UTF-8", "{\"impresora\": \"\xE9\"}"},
+      {"bytes ff fe", "\xFF\xFE{}"},
+      {"truncated", "{\"copias\": "},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"deeply nested", "{\"impresora\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    for (std::string route : {"/config", "/imprimir"}) {
+      SCOPED_TRACE(c.name + " on " + route);
+      Response got = a().send(a().post(route, c.body));
+      EXPECT_EQ(got.status, 400);
+      EXPECT_THAT(got.json()["error"].get<std::string>(), StartsWith("JSON inválido: "));
+    }
+  }
+  EXPECT_TRUE(a().alive());
+  EXPECT_EQ(a().send(a().get("/config")).status, 200);
+}
+
+TEST_F(ServerHttp, BodyEndsWhenTheClientClosesFirst) {
+  int fd = connect_to(Family::v4, a().port);
+  ASSERT_GE(fd, 0);
+  send_all(fd,
+           "POST /config HTTP/1.1\r\nHost: " + a().host() + "\r\nContent-Length: 100\r\n\r\n{\"copias\": 4}");
+  ::shutdown(fd, SHUT_WR);
+  Response got = parse_response(read_until_close(fd, 10s));
+  ::close(fd);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.json()["config"]["copias"], 4);
+}
+
+TEST_F(ServerHttp, NonAsciiTextTravelsAsUtf8AndLengthCountsBytes) {
+  Response got = a().send(a().post("/config", R"({"impresora": "Café ñandú"})"));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_THAT(got.body, HasSubstr("\"impresora\": \"Café ñandú\""));
+  EXPECT_THAT(got.body, Not(HasSubstr("\\u00e9")));
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+  EXPECT_TRUE(a().log_has(
+      "INFO    agent.server: Configuración actualizada: impresora='Café ñandú' modo=escpos ancho=80mm\n"));
+}
+
+TEST_F(ServerHttp, GetConfigAnswersTheLiveSettings) {
+  Response got = a().send(a().get("/config"));
+  ASSERT_EQ(got.status, 200);
+  Json body = got.json();
+  EXPECT_THAT(got.body, StartsWith(R"({"ok": true, "config": {"puerto": )"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body["config"].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("puerto", "impresora", "modo", "ancho_mm", "puntos", "dither", "umbral",
+                                "lineas_avance", "cortar", "abrir_gaveta", "copias", "margen_izq_puntos",
+                                "origenes_permitidos"));
+  EXPECT_EQ(body["config"]["puerto"], a().port);
+  EXPECT_EQ(body["config"]["impresora"], "file://" + ticket.string());
+  EXPECT_EQ(body["config"]["origenes_permitidos"], Json(default_origins()));
+}
+
+TEST_F(ServerHttp, PostConfig) {
+  const fs::path file = a().dir.path / "config.json";
+  for (std::string not_object : {"[]", "\"texto\"", "3", "true", "null"}) {
+    SCOPED_TRACE(not_object);
+    Response got = a().send(a().post("/config", not_object));
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, R"({"ok": false, "error": "La configuración debe ser un objeto JSON"})");
+  }
+  EXPECT_TRUE(a().log_has(
+      "WARNING agent.server: Solicitud inválida en /config: La configuración debe ser un objeto JSON\n"));
+
+  // {} keeps the settings and writes config.json again.
+  const Json before = a().send(a().get("/config")).json()["config"];
+  fs::remove(file);
+  Response same = a().send(a().post("/config", "{}"));
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.json()["config"], before);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(Json::parse(read_file(file))["copias"], 1);
+  EXPECT_TRUE(a().log_has("Configuración actualizada: impresora='file://" + ticket.string() +
+                          "' modo=escpos ancho=80mm\n"));
+
+  // Only settings keys are laid over; texts become numbers.
+  Response changed =
+      a().send(a().post("/config", R"({"copias": "3", "desconocida": true, "ancho_mm": "58"})"));
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.json()["config"]["copias"], 3);
+  EXPECT_EQ(changed.json()["config"]["ancho_mm"], 58);
+  Json stored = Json::parse(read_file(file));
+  EXPECT_EQ(stored["copias"], 3);
+  EXPECT_FALSE(stored.contains("desconocida"));
+  EXPECT_EQ(a().send(a().get("/config")).json()["config"]["copias"], 3);
+  EXPECT_TRUE(a().log_has("modo=escpos ancho=58mm\n"));
+
+  // A new port is stored and reported while the listeners stay where they are.
+  const int other = a().port == 65535 ? 1024 : a().port + 1;
+  Response port = a().send(a().post("/config", "{\"puerto\": " + std::to_string(other) + "}"));
+  EXPECT_EQ(port.json()["config"]["puerto"], other);
+  Response status = a().send(a().get("/estado"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.json()["puerto"], other);
+}
+
+TEST_F(ServerHttp, FailedSaveAnswers500AndKeepsTheSettings) {
+  fs::create_directory(a().dir.path / "config.json.tmp");
+  Response got = a().send(a().post("/config", R"({"copias": 5})"));
+  EXPECT_EQ(got.status, 500);
+  EXPECT_THAT(got.json()["error"].get<std::string>(), StartsWith("Error interno: "));
+  EXPECT_EQ(a().send(a().get("/config")).json()["config"]["copias"], 1);
+  EXPECT_TRUE(a().log_has("ERROR   agent.server: Error inesperado en /config\n"));
+}
+
+TEST_F(ServerHttp, PathsWithoutRouteGet404AfterAdmission) {
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> origin;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/Estado", std::nullopt, 404, "Ruta no encontrada: /Estado"},
+      {"GET", "/estad%6F", std::nullopt, 404, "Ruta no encontrada: /estad%6F"},
+      {"GET", "/imprimir", std::nullopt, 404, "Ruta no encontrada: /imprimir"},
+      {"GET", "/nada/?x=1", std::nullopt, 404, "Ruta no encontrada: /nada"},
+      {"GET", "//estado", std::nullopt, 404, "Ruta no encontrada: //estado"},
+      {"POST", "/", std::nullopt, 404, "Ruta no encontrada: /"},
+      {"POST", "/estado", std::nullopt, 404, "Ruta no encontrada: /estado"},
+      {"POST", "/", "https://localhost:5000", 403, "Origen no autorizado"},
+      {"GET", "/nada", "https://evil.example", 403, "Origen no autorizado"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Req r{c.method, c.target, {{"Host", a().host()}}, std::nullopt};
+    if (c.origin) r.headers.push_back({"Origin", *c.origin});
+    if (c.method == "POST") r.body = "{}";
+    Response got = a().send(r);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, R"({"ok": false, "error": ")" + c.error + "\"}");
+  }
+}
+
+TEST_F(ServerHttp, TargetFormsReachTheirRoute) {
+  for (std::string target :
+       std::vector<std::string>{"/estado/", "/estado///", "/estado?x=1", "/status", "/health",
+                                "http://localhost:" + std::to_string(a().port) + "/estado"}) {
+    SCOPED_TRACE(target);
+    Response got = a().send(a().get(target));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.json()["agente"], "Mirtaven Print Agent");
+  }
+}
+
+TEST_F(ServerHttp, StatusRecord) {
+  ASSERT_EQ(a().send(a().post("/config", R"({"ancho_mm": 58, "puntos": 0, "modo": "escpos"})")).status, 200);
+  Response got = a().send(a().get("/estado"));
+  ASSERT_EQ(got.status, 200);
+  Json s = got.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_THAT(
+      keys, ElementsAre("ok", "agente", "version", "sistema", "puerto", "impresora", "impresora_configurada",
+                        "modo", "ancho_mm", "puntos", "config_path", "log_path", "ultimo_trabajo"));
+  utsname u{};
+  ::uname(&u);
+  const std::string dest = "file://" + ticket.string();
+  EXPECT_EQ(s["ok"], true);
+  EXPECT_EQ(s["agente"], "Mirtaven Print Agent");
+  EXPECT_EQ(s["version"], "1.0.0");
+  EXPECT_EQ(s["sistema"], std::string(u.sysname) + " " + u.release);
+  EXPECT_EQ(s["puerto"], a().port);
+  EXPECT_EQ(s["impresora"], dest);
+  EXPECT_EQ(s["impresora_configurada"], dest);
+  EXPECT_EQ(s["modo"], "escpos");
+  EXPECT_EQ(s["ancho_mm"], 58);
+  EXPECT_EQ(s["puntos"], 384);
+  EXPECT_EQ(s["config_path"], (a().dir.path / "config.json").string());
+  EXPECT_EQ(s["log_path"], (a().dir.path / "agent.log").string());
+  EXPECT_TRUE(s["ultimo_trabajo"].is_null());
+  EXPECT_EQ(a().send(a().get("/status")).body, got.body);
+  EXPECT_EQ(a().send(a().get("/health")).body, got.body);
+
+  // The effective dot width, not the raw setting.
+  ASSERT_EQ(a().send(a().post("/config", R"({"puntos": 500})")).status, 200);
+  EXPECT_EQ(a().send(a().get("/estado")).json()["puntos"], 500);
+
+  // After a test ticket, the status shows it as the last job.
+  Response test = a().send(a().post("/prueba", std::nullopt));
+  ASSERT_EQ(test.status, 200) << test.body;
+  EXPECT_EQ(test.json().begin().key(), "ok");
+  Json after = a().send(a().get("/estado")).json();
+  ASSERT_TRUE(after["ultimo_trabajo"].is_object());
+  EXPECT_EQ(after["ultimo_trabajo"]["tipo"], "prueba");
+  EXPECT_EQ(after["ultimo_trabajo"], test.json());
+  EXPECT_TRUE(fs::exists(ticket));
+}
+
+TEST_F(ServerHttp, PrinterListAnswersAnArray) {
+  Response got = a().send(a().get("/impresoras"));
+  ASSERT_EQ(got.status, 200);
+  Json body = got.json();
+  EXPECT_THAT(got.body, StartsWith(R"({"ok": true, "impresoras": [)"));
+  for (const auto& p : body["impresoras"]) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : p.items()) keys.push_back(k);
+    EXPECT_THAT(keys, ElementsAre("nombre", "predeterminada", "termica"));
+  }
+}
+
+TEST_F(ServerHttp, PrintRouteRefusesANonObjectBody) {
+  for (std::string route : {"/imprimir", "/print"}) {
+    SCOPED_TRACE(route);
+    Response got = a().send(a().post(route, "[]", {{"Origin", "https://localhost:5000"}}));
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, R"({"ok": false, "error": "El cuerpo debe ser un objeto JSON"})");
+    EXPECT_EQ(got.header("Access-Control-Allow-Origin"), "https://localhost:5000");
+  }
+  EXPECT_TRUE(
+      a().log_has("WARNING agent.server: Solicitud inválida en /print: El cuerpo debe ser un objeto JSON\n"));
+}
+
+TEST_F(ServerHttp, MalformedRequestsGetTheLayersAnswerAndServingGoesOn) {
+  struct Case {
+    std::string name, bytes;
+    int status;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"no version", "GET /config\r\nHost: localhost\r\n\r\n", 400},
+      {"bad version", "GET /config HTTP/x.y\r\nHost: localhost\r\n\r\n", 400},
+      {"extra word", "GET /config HTTP/1.1 more\r\nHost: localhost\r\n\r\n", 400},
+      {"field without colon", "GET /config HTTP/1.1\r\nHost localhost\r\n\r\n", 400},
+      {"space before colon", "GET /config HTTP/1.1\r\nHost : localhost\r\n\r\n", 400},
+      {"huge field",
+       "GET /config HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"huge request line", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response got = a().raw(c.bytes);
+    EXPECT_EQ(got.status, c.status) << got.raw.substr(0, 200);
+    EXPECT_THAT(got.status_line, StartsWith("HTTP/1.0 "));
+    EXPECT_FALSE(got.has_cors());
+    EXPECT_TRUE(got.closed);
+  }
+  // A client that connects and closes without a word gets nothing and harms nothing.
+  EXPECT_EQ(a().raw("").raw, "");
+  // Bare line feeds frame a request too.
+  EXPECT_EQ(a().raw("GET /config HTTP/1.0\nHost: " + a().host() + "\n\n").status, 200);
+  EXPECT_TRUE(a().alive());
+  EXPECT_EQ(a().send(a().get("/config")).status, 200);
+  EXPECT_FALSE(a().log_has("Error inesperado", 0ms));
+}
+
+TEST_F(ServerHttp, AccessLogAtDebug) {
+  ASSERT_EQ(a().send(a().get("/config?x=1")).status, 200);
+  EXPECT_TRUE(a().log_has("DEBUG   agent.server: 127.0.0.1 \"GET /config?x=1 HTTP/1.1\" 200 -\n"));
+  a().send(Req{"PUT", "/x", {{"Host", a().host()}}, std::nullopt});
+  EXPECT_TRUE(a().log_has("DEBUG   agent.server: 127.0.0.1 \"PUT /x HTTP/1.1\" 501 -\n"));
+  if (ipv6_available()) {
+    Req v6{"GET", "/estado", {{"Host", "[::1]:" + std::to_string(a().port)}}, std::nullopt};
+    ASSERT_EQ(a().send(v6, Family::v6).status, 200);
+    EXPECT_TRUE(a().log_has("DEBUG   agent.server: ::1 \"GET /estado HTTP/1.1\" 200 -\n"));
+  }
+}
+
+// Takes the full 30-second connection timeout (both stalls run at once).
+TEST_F(ServerHttp, StalledClientsAreCutAfterTheConnectionTimeout) {
+  std::optional<Response> body_stall, header_stall;
+  std::thread body([&] {
+    int fd = connect_to(Family::v4, a().port);
+    send_all(
+        fd, "POST /imprimir HTTP/1.1\r\nHost: " + a().host() + "\r\nContent-Length: 100\r\n\r\n{\"archivo\"");
+    body_stall = parse_response(read_until_close(fd, 60s));
+    ::close(fd);
+  });
+  std::thread header([&] {
+    int fd = connect_to(Family::v4, a().port);
+    send_all(fd, "GET /config HTTP/1.1\r\nHost: " + a().host() + "\r\n");
+    header_stall = parse_response(read_until_close(fd, 60s));
+    ::close(fd);
+  });
+  // Meanwhile other clients are served.
+  EXPECT_EQ(a().send(a().get("/config")).status, 200);
+  body.join();
+  header.join();
+  EXPECT_EQ(body_stall->status, 500);
+  EXPECT_TRUE(body_stall->closed);
+  EXPECT_THAT(body_stall->json()["error"].get<std::string>(), StartsWith("Error interno: "));
+  EXPECT_TRUE(header_stall->closed);
+  EXPECT_EQ(header_stall->raw, "");
+  EXPECT_TRUE(a().log_has("ERROR   agent.server: Error inesperado en /imprimir\n"));
+  EXPECT_TRUE(a().log_has("DEBUG   agent.server: 127.0.0.1 Solicitud sin completar: "));
+}
+
+}  // namespace
+}  // namespace agent
