@@ -60,11 +60,14 @@ wait_for() {
   return 1
 }
 
-# A port in the upper range that nothing on the loopback answers on.
+# A port below the system's range of ephemeral ports (those of outgoing connections, which can
+# hold a port without listening on it) that nothing on the loopback answers on.
 free_port() {
-  local p
+  local low p
+  low=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  ((low > 12000)) || low=32768
   for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return
@@ -93,13 +96,27 @@ start_agent() {
   dir=$work/$case_name
   mkdir -p "$dir"
   log=$dir/agent.log
-  port=$(free_port)
-  env "$@" "$program" --dir "$dir" --puerto "$port" >"$dir/stdout" 2>"$dir/stderr" &
-  agent_pid=$!
-  wait_for 20 log_has "Escuchando en http://localhost:$port" || fail "$case_name: the agent did not start listening"
+  # Another test may take the port between the check and the start: then try another one.
+  for _ in 1 2 3; do
+    port=$(free_port)
+    env "$@" "$program" --dir "$dir" --puerto "$port" >"$dir/stdout" 2>"$dir/stderr" &
+    agent_pid=$!
+    started() { log_has "Escuchando en http://localhost:$port" || ! agent_running; }
+    wait_for 20 started || fail "$case_name: the agent did not start listening"
+    log_has "Escuchando en http://localhost:$port" && return
+    wait "$agent_pid" || true
+    agent_pid=""
+    log_has "No se pudo abrir el puerto $port" || fail "$case_name: the agent ended at start-up"
+  done
+  fail "$case_name: no port could be opened"
 }
 
-agent_running() { kill -0 "$agent_pid" 2>/dev/null; }
+# Running and not yet a zombie (an ended child stays visible to kill -0 until it is waited for).
+agent_running() {
+  local state
+  state=$(cut -d ' ' -f 3 "/proc/$agent_pid/stat" 2>/dev/null) || return 1
+  [[ -n $state && $state != Z ]]
+}
 
 # Waits for the agent to end (killing it after 20 s) and checks status 0 and the closing line last.
 expect_clean_exit() {
