@@ -403,6 +403,58 @@ TEST(E2E, RequestFaultsAnswer400WithTheirMessage) {
   EXPECT_TRUE(http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"].is_null());
 }
 
+TEST(E2E, OddValuesArePrintedOrRefusedNeverHalfDone) {
+  require_cupsd();
+  TcpSink sink;
+  AgentProcess agent;
+  configure(agent, {{"impresora", sink.destination()}});
+  const std::string text = base64("HOLA");
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    int copias;  // for 200
+    std::string message;  // beginning of the error, for the others
+  };
+  const std::vector<Case> cases = {
+      {"huge real count", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "copias": 1e308})", 200, 10, ""},
+      {"huge negative count", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "copias": -1e308})", 200, 1, ""},
+      {"huge unsigned count", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "copias": 18446744073709551615})",
+       200, 10, ""},
+      {"count of many digits", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "copias": "-99999999999999999999"})",
+       200, 1, ""},
+      {"count as nested list", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "copias": [[3]]})", 200, 1, ""},
+      {"unknown members", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "x": {"y": [1, null]}})", 200, 1, ""},
+      {"null printer", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "impresora": null})", 200, 1, ""},
+      {"very long printer name",
+       Json({{"archivo", text}, {"tipo", "text/plain"}, {"impresora", std::string(100000, 'x')}}).dump(), 400, 0,
+       "Impresora no reconocida: 'xxxx"},
+      {"printer as object", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "impresora": {"nombre": "POS-80"}})", 400, 0,
+       "El campo 'impresora' debe ser texto"},
+      {"archivo as object", R"({"archivo": {"a": 1}})", 400, 0, "El campo 'archivo' está vacío"},
+      {"archivo of a huge number", R"({"archivo": 1e308})", 400, 0, "El campo 'archivo' está vacío"},
+      {"base64 as list", R"({"archivo": "", "base64": ["YWJj"]})", 400, 0, "El campo 'archivo' está vacío"},
+      {"nested deeply", std::string(5000, '[') + std::string(5000, ']'), 400, 0, ""},
+  };
+  int printed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer a = http(agent.port(), "POST", "/imprimir", c.body);
+    ASSERT_EQ(c.status, a.status) << a.body;
+    const Json j = a.json();
+    if (c.status == 200) {
+      EXPECT_EQ(c.copias, j["copias"]);
+      printed += c.copias;
+    } else {
+      EXPECT_EQ(false, j["ok"]);
+      EXPECT_THAT(j["error"].get<std::string>(), StartsWith(c.message));
+    }
+  }
+  EXPECT_EQ(static_cast<std::size_t>(printed), sink.wait_for(static_cast<std::size_t>(printed)).size());
+  EXPECT_EQ(printed, sink.accepted());
+  EXPECT_EQ(200, http(agent.port(), "GET", "/health").status);
+}
+
 TEST(E2E, PrinterFaultsAnswer502WithTheirMessage) {
   require_cupsd();
   AgentProcess agent;
