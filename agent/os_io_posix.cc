@@ -1,6 +1,4 @@
 // Temporary files and the TCP client of os.h on POSIX systems.
-#include "agent/os.h"
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -13,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "agent/os.h"
 
 namespace agent {
 

@@ -3,9 +3,12 @@
 // the TCP client (Winsock).
 #include "agent/os.h"
 
+// clang-format off
+// Winsock comes before <windows.h>, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +41,8 @@ std::string narrow(std::wstring_view text) {
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                                       nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                        nullptr);
   return out;
 }
 
@@ -190,7 +194,8 @@ std::string os_release() {
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
-    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+    auto fn =
+        reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
     if (fn && fn(&info) == 0) return std::to_string(info.dwMajorVersion);
   }
   return "";
@@ -229,7 +234,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "run_process");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   OwnedHandle out_read, out_write, err_read, err_write;
-  if (!::CreatePipe(&out_read.h, &out_write.h, &inherit, 0) || !::CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
+  if (!::CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
+      !::CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "CreatePipe");
   }
   ::SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
@@ -301,8 +307,8 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv) 
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   std::wstring line = command_line(argv);
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
-                        nullptr, nullptr, &si, &pi)) {
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
     return error_text(static_cast<int>(::GetLastError())) + ": '" + argv[0] + "'";
   }
   // Nothing to reap on Windows: closing the handles lets the system forget the process.
@@ -327,7 +333,8 @@ std::optional<std::string> open_with_default_app(const std::string& path) {
   return last_error_text(*win);
 }
 
-std::string write_temp_file(std::string_view prefix, std::string_view suffix, std::span<const std::uint8_t> data) {
+std::string write_temp_file(std::string_view prefix, std::string_view suffix,
+                            std::span<const std::uint8_t> data) {
   wchar_t dir[MAX_PATH + 2];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
   if (n == 0 || n > MAX_PATH + 1) {
@@ -343,7 +350,8 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix, st
     name.append(suffix);
     const std::wstring path = std::wstring(dir) + wide(name);
     // CREATE_NEW fails when the name is taken, so the file is ours alone.
-    OwnedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file(
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.h == INVALID_HANDLE_VALUE) {
       const DWORD e = ::GetLastError();
       file.h = nullptr;
@@ -351,14 +359,15 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix, st
       throw std::system_error(static_cast<int>(e), std::system_category(), narrow(path));
     }
     DWORD written = 0;
-    const bool ok = data.empty() || (::WriteFile(file.h, data.data(), static_cast<DWORD>(data.size()), &written,
-                                                 nullptr) &&
-                                     written == data.size());
+    const bool ok = data.empty() ||
+                    (::WriteFile(file.h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                     written == data.size());
     const DWORD e = ::GetLastError();
     file.reset();
     if (!ok) {
       ::DeleteFileW(path.c_str());
-      throw std::system_error(static_cast<int>(e ? e : ERROR_WRITE_FAULT), std::system_category(), narrow(path));
+      throw std::system_error(static_cast<int>(e ? e : ERROR_WRITE_FAULT), std::system_category(),
+                              narrow(path));
     }
     return narrow(path);
   }
@@ -366,7 +375,8 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix, st
 }
 
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
-                                    std::chrono::milliseconds connect_limit, std::chrono::milliseconds send_limit) {
+                                    std::chrono::milliseconds connect_limit,
+                                    std::chrono::milliseconds send_limit) {
   if (port < 0 || port > 65535) return "el puerto " + std::to_string(port) + " está fuera de 0-65535";
   winsock_once();
   ADDRINFOW hints{};
@@ -374,7 +384,8 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   ADDRINFOW* found = nullptr;
-  if (const int rc = ::GetAddrInfoW(wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found); rc != 0) {
+  if (const int rc = ::GetAddrInfoW(wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
+      rc != 0) {
     return error_text(rc);
   }
   struct Free {
@@ -424,7 +435,8 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
     const int e = ::WSAGetLastError();
     if (e != WSAEWOULDBLOCK) return error_text(e);
     int error = 0;
-    if (!wait_writable(sock.s, deadline, error)) return error != 0 ? error_text(error) : std::string("timed out");
+    if (!wait_writable(sock.s, deadline, error))
+      return error != 0 ? error_text(error) : std::string("timed out");
   }
   const SOCKET s = sock.s;
   sock.s = INVALID_SOCKET;

@@ -1,5 +1,14 @@
 #include "agent/printers.h"
 
+#include <QBuffer>
+#include <QByteArray>
+#include <QChar>
+#include <QImage>
+#include <QMarginsF>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,16 +19,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <QBuffer>
-#include <QByteArray>
-#include <QChar>
-#include <QImage>
-#include <QMarginsF>
-#include <QPageLayout>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 
 #include "agent/log.h"
 #include "agent/text.h"
@@ -77,9 +76,9 @@ const std::vector<std::vector<HintToken>>& thermal_alternatives() {
   static const std::vector<std::vector<HintToken>> alts = [] {
     std::vector<std::vector<HintToken>> out;
     for (std::u32string_view alt :
-         {U"pos", U"thermal", U"t[ée]rmic", U"ticket", U"tiquet", U"receipt", U"recibo", U"epson\\s*tm",
-          U"xprinter", U"xp-", U"bixolon", U"star\\s*tsp", U"citizen", U"rongta", U"gprinter", U"sunmi",
-          U"58\\s*mm", U"80\\s*mm", U"pos-?58", U"pos-?80"}) {
+         {U"pos",         U"thermal",  U"t[ée]rmic", U"ticket",   U"tiquet",      U"receipt", U"recibo",
+          U"epson\\s*tm", U"xprinter", U"xp-",       U"bixolon",  U"star\\s*tsp", U"citizen", U"rongta",
+          U"gprinter",    U"sunmi",    U"58\\s*mm",  U"80\\s*mm", U"pos-?58",     U"pos-?80"}) {
       out.push_back(parse_hint(alt));
     }
     return out;
@@ -112,9 +111,7 @@ bool match_at(const std::vector<HintToken>& pat, std::size_t p, std::u32string_v
 
 // ---- Network form ----
 
-bool is_word_char(char32_t c) {
-  return c == U'_' || QChar::isLetterOrNumber(c);
-}
+bool is_word_char(char32_t c) { return c == U'_' || QChar::isLetterOrNumber(c); }
 
 std::optional<int> decimal_digit(char32_t c) {
   if (QChar::category(c) != QChar::Number_DecimalDigit) return std::nullopt;
@@ -248,8 +245,8 @@ std::string send_device(const std::string& destination, std::span<const std::uin
   return "dispositivo " + destination;
 }
 
-std::string send_raw_on(Os os, WinApi* win, const std::string& destination, std::span<const std::uint8_t> data,
-                        const std::string& job_name) {
+std::string send_raw_on(Os os, WinApi* win, const std::string& destination,
+                        std::span<const std::uint8_t> data, const std::string& job_name) {
   if (data.empty()) throw PrinterError("No hay datos para imprimir");
   // The destination's forms, tested in this order; the first that fits decides.
   if (destination.starts_with(FILE_PREFIX)) return send_file(os, destination, data);
@@ -365,7 +362,8 @@ PrinterNames _list_cups(std::chrono::milliseconds limit) {
     const std::string all = trim(d.out);
     if (auto colon = all.rfind(':'); colon != std::string::npos) {
       const std::string name = trim(std::string_view(all).substr(colon + 1));
-      if (std::find(found.names.begin(), found.names.end(), name) != found.names.end()) found.default_name = name;
+      if (std::find(found.names.begin(), found.names.end(), name) != found.names.end())
+        found.default_name = name;
     }
   }
   return found;
@@ -452,7 +450,8 @@ void _send_raw_cups(const std::string& printer_name, std::span<const std::uint8_
 void _run_lp(const std::vector<std::string>& cmd, const std::string& printer_name,
              std::chrono::milliseconds limit) {
   const ProcessResult r = run_process(cmd, limit);
-  if (r.outcome == ProcessResult::Outcome::missing) throw PrinterError("No se encontró el comando 'lp' (CUPS)");
+  if (r.outcome == ProcessResult::Outcome::missing)
+    throw PrinterError("No se encontró el comando 'lp' (CUPS)");
   if (r.outcome == ProcessResult::Outcome::timed_out) {
     throw PrinterError("'lp' no respondió al enviar a '" + printer_name + "'");
   }

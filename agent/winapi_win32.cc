@@ -2,9 +2,12 @@
 // UTF-16 at the call.
 #include "agent/winapi.h"
 
+// <windows.h> comes first: the other Windows headers build on it.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
 #include <winspool.h>
+// clang-format on
 
 #include <string>
 #include <vector>
@@ -43,11 +46,12 @@ class RealWinApi final : public WinApi {
   std::string error_message(std::uint32_t code) override {
     wchar_t* buf = nullptr;
     const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text = n ? narrow(buf) : std::string();
     if (buf) ::LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+      text.pop_back();
     return text.empty() ? "Error " + std::to_string(code) : text;
   }
 
@@ -134,8 +138,8 @@ class RealWinApi final : public WinApi {
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 24;
     info.bmiHeader.biCompression = BI_RGB;
-    const int lines = ::StretchDIBits(dc(h), x, y, dest_width, dest_height, 0, 0, width, height, bgr_rows.data(),
-                                      &info, DIB_RGB_COLORS, SRCCOPY);
+    const int lines = ::StretchDIBits(dc(h), x, y, dest_width, dest_height, 0, 0, width, height,
+                                      bgr_rows.data(), &info, DIB_RGB_COLORS, SRCCOPY);
     return lines != 0 && lines != static_cast<int>(GDI_ERROR);
   }
 
@@ -148,7 +152,8 @@ class RealWinApi final : public WinApi {
   }
 
   bool shell_open(const std::string& path) override {
-    const HINSTANCE r = ::ShellExecuteW(nullptr, L"open", wide(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    const HINSTANCE r =
+        ::ShellExecuteW(nullptr, L"open", wide(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     // ShellExecute reports success as a value above 32.
     return reinterpret_cast<INT_PTR>(r) > 32;
   }

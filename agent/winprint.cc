@@ -108,7 +108,8 @@ void _print_gdi_windows(WinApi& win, const std::string& printer_name, const std:
     DeviceContext dc(win, h);
     const int W = win.get_device_caps(h, CAPS_HORZRES);
     const int H = win.get_device_caps(h, CAPS_VERTRES);
-    if (W <= 0 || H <= 0) throw PrinterError("El driver de '" + printer_name + "' no reporta área imprimible");
+    if (W <= 0 || H <= 0)
+      throw PrinterError("El driver de '" + printer_name + "' no reporta área imprimible");
     if (!win.start_doc(h, job_name)) {
       failure = last_error_text(win);
     } else {

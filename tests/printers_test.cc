@@ -3,6 +3,8 @@
 #include "agent/printers.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,9 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "agent/log.h"
 #include "agent/os.h"
@@ -140,8 +139,8 @@ struct OwnQueue {
   fs::path out;
   OwnQueue(std::string n, const std::string& kind) : name(std::move(n)) {
     out = cups_dir() / "out" / (name + (kind == "pdf" ? ".pdf" : ".bin"));
-    const ProcessResult r =
-        run_process({"bash", CUPS_SCRIPTS + "/add-queue.sh", cups_dir().string(), name, kind}, std::chrono::seconds(30));
+    const ProcessResult r = run_process(
+        {"bash", CUPS_SCRIPTS + "/add-queue.sh", cups_dir().string(), name, kind}, std::chrono::seconds(30));
     if (r.outcome != ProcessResult::Outcome::exited || r.status != 0) {
       throw std::runtime_error("add-queue.sh " + name + ": " + r.err);
     }
@@ -177,8 +176,8 @@ bool is_printer_error(const std::function<void()>& f) {
   return false;
 }
 
-#define REQUIRE_CUPS()                                                                        \
-  do {                                                                                        \
+#define REQUIRE_CUPS()                                                                     \
+  do {                                                                                     \
     if (cups_dir().empty()) GTEST_FAIL() << "CUPS_TEST_DIR is not set: run through ctest"; \
   } while (0)
 
@@ -262,8 +261,8 @@ TEST(Printers, DiscoveryOnPrivateCupsd) {
     bool predeterminada;
     bool termica;
   };
-  for (const Want w : {Want{"POS-80", false, true}, Want{"Composer", false, true}, Want{"Oficina", true, false},
-                       Want{"PDF-Driver", false, false}}) {
+  for (const Want w : {Want{"POS-80", false, true}, Want{"Composer", false, true},
+                       Want{"Oficina", true, false}, Want{"PDF-Driver", false, false}}) {
     SCOPED_TRACE(w.nombre);
     const PrinterInfo* p = find(w.nombre);
     ASSERT_NE(p, nullptr);
@@ -305,8 +304,11 @@ TEST_F(PrintersLog, CupsListingRules) {
     std::optional<std::string> default_name;
   };
   const Case cases[] = {
-      {"both fine", "printf 'A\\n  B b \\n\\n\\tC\\n'", "echo 'system default destination: B b'",
-       {"A", "B b", "C"}, "B b"},
+      {"both fine",
+       "printf 'A\\n  B b \\n\\n\\tC\\n'",
+       "echo 'system default destination: B b'",
+       {"A", "B b", "C"},
+       "B b"},
       {"duplicates kept", "printf 'A\\nA\\n'", "echo 'destino: A'", {"A", "A"}, "A"},
       {"no default set", "echo A", "echo 'no system default destination'", {"A"}, std::nullopt},
       {"default not listed", "echo A", "echo 'system default destination: Z'", {"A"}, std::nullopt},
@@ -318,7 +320,8 @@ TEST_F(PrintersLog, CupsListingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StandIns bin;
-    bin.add("lpstat", std::string("if [ \"$1\" = -e ]; then\n") + c.e_script + "\nelse\n" + c.d_script + "\nfi");
+    bin.add("lpstat",
+            std::string("if [ \"$1\" = -e ]; then\n") + c.e_script + "\nelse\n" + c.d_script + "\nfi");
     const PrinterNames got = _list_cups();
     EXPECT_EQ(got.names, c.names);
     EXPECT_EQ(got.default_name, c.default_name);
@@ -391,11 +394,12 @@ TEST(Printers, EmptyDataForEveryForm) {
   TempDir dir;
   const std::string file = (dir.path / "sub" / "t.bin").string();
   for (const std::string& dest : {"file://" + file, std::string("127.0.0.1:9"), std::string("/dev/null"),
-                                 std::string("POS-80"), std::string("")}) {
+                                  std::string("POS-80"), std::string("")}) {
     for (Os os : {Os::linux, Os::windows}) {
       SCOPED_TRACE(dest);
       FakeWinApi win;
-      EXPECT_THAT([&] { send_raw(os, win, dest, {}); }, ThrowsMessage<PrinterError>("No hay datos para imprimir"));
+      EXPECT_THAT([&] { send_raw(os, win, dest, {}); },
+                  ThrowsMessage<PrinterError>("No hay datos para imprimir"));
       EXPECT_TRUE(win.calls.empty());
     }
   }
@@ -526,8 +530,9 @@ TEST(Printers, NetworkChannelFailures) {
     port = gone.port;
   }
   const std::string where = "127.0.0.1:" + std::to_string(port);
-  EXPECT_THAT([&] { send_raw(where, bytes_of("x")); },
-              ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": [Errno 111] Connection refused"));
+  EXPECT_THAT(
+      [&] { send_raw(where, bytes_of("x")); },
+      ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": [Errno 111] Connection refused"));
 
   EXPECT_THAT([] { send_raw("tcp://nadie.invalid:9100", bytes_of("x")); },
               ThrowsMessage<PrinterError>(StartsWith("No se pudo conectar con nadie.invalid:9100: [Errno ")));
@@ -539,8 +544,11 @@ TEST(Printers, NetworkSinkThatNeverReads) {
   Sink sink(Sink::Mode::never_read);
   const auto ticket = every_byte(64 * 1024 * 1024);
   const std::string where = "127.0.0.1:" + std::to_string(sink.port);
-  EXPECT_THAT([&] { _send_network({"127.0.0.1", sink.port}, ticket, std::chrono::seconds(1), std::chrono::seconds(1)); },
-              ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": timed out"));
+  EXPECT_THAT(
+      [&] {
+        _send_network({"127.0.0.1", sink.port}, ticket, std::chrono::seconds(1), std::chrono::seconds(1));
+      },
+      ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": timed out"));
   EXPECT_EQ(sink.connections, 1);
 }
 
@@ -559,9 +567,12 @@ TEST(Printers, NetworkConnectThatHangs) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string where = "127.0.0.1:" + std::to_string(sink.port);
-  EXPECT_THAT([&] {
-    _send_network({"127.0.0.1", sink.port}, bytes_of("x"), std::chrono::milliseconds(500), std::chrono::seconds(1));
-  }, ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": timed out"));
+  EXPECT_THAT(
+      [&] {
+        _send_network({"127.0.0.1", sink.port}, bytes_of("x"), std::chrono::milliseconds(500),
+                      std::chrono::seconds(1));
+      },
+      ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": timed out"));
   for (int c : fillers) ::close(c);
 }
 
@@ -589,7 +600,7 @@ TEST(Printers, FileChannelFailuresAreNotPrinterErrors) {
   TempDir dir;
   write_file(dir.path / "plain", "x");
   for (const std::string& dest : {std::string("file://"), "file://" + dir.path.string(),
-                                 "file://" + (dir.path / "plain" / "sub" / "t.bin").string()}) {
+                                  "file://" + (dir.path / "plain" / "sub" / "t.bin").string()}) {
     SCOPED_TRACE(dest);
     bool threw = false;
     try {
@@ -641,8 +652,9 @@ TEST(Printers, DeviceChannel) {
               ThrowsMessage<PrinterError>(
                   "No se pudo escribir en /dev/no-such-folder/lp0: [Errno 2] No such file or directory"));
   if (fs::exists("/dev/full")) {
-    EXPECT_THAT([] { send_raw("/dev/full", every_byte(100000)); },
-                ThrowsMessage<PrinterError>("No se pudo escribir en /dev/full: [Errno 28] No space left on device"));
+    EXPECT_THAT(
+        [] { send_raw("/dev/full", every_byte(100000)); },
+        ThrowsMessage<PrinterError>("No se pudo escribir en /dev/full: [Errno 28] No space left on device"));
   }
 }
 
@@ -734,7 +746,9 @@ TEST(Printers, LpCommandLineAndOutcomes) {
 PageImage page(int w, int h, int seed = 0) {
   PageImage img{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h)};
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) img.pixels[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>((x * 3 + y * 5 + seed) & 0xFF);
+    for (int x = 0; x < w; ++x)
+      img.pixels[static_cast<std::size_t>(y) * w + x] =
+          static_cast<std::uint8_t>((x * 3 + y * 5 + seed) & 0xFF);
   }
   return img;
 }
@@ -744,13 +758,13 @@ TEST(Printers, PaperHeightTable) {
     int w, h, ancho_mm, mm;
   };
   const Case cases[] = {
-      {576, 378, 80, 52},     // 52.5 goes to the even 52
-      {576, 396, 80, 55},     // 55.0
-      {576, 414, 80, 58},     // 57.5 goes to the even 58
-      {576, 100, 80, 50},     // 13.9 held at 50
-      {576, 32000, 80, 2000}, // 4444 held at 2000
-      {384, 1000, 58, 151},   // 151.04
-      {576, 14400, 80, 2000}, // exactly 2000
+      {576, 378, 80, 52},      // 52.5 goes to the even 52
+      {576, 396, 80, 55},      // 55.0
+      {576, 414, 80, 58},      // 57.5 goes to the even 58
+      {576, 100, 80, 50},      // 13.9 held at 50
+      {576, 32000, 80, 2000},  // 4444 held at 2000
+      {384, 1000, 58, 151},    // 151.04
+      {576, 14400, 80, 2000},  // exactly 2000
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -808,7 +822,8 @@ TEST(Printers, DriverModeOnPrivateCupsd) {
     return s.starts_with("%PDF") && s.find("%%EOF", s.size() > 64 ? s.size() - 64 : 0) != std::string::npos;
   };
   // From page images: 576 x 378 at 80 mm is 52.5 mm, printed on 80 x 52 mm (226 x 147 points).
-  EXPECT_EQ(print_via_driver(queue.name, {page(576, 378)}, std::nullopt, 80), "CUPS 'test-driver-pdf' (driver)");
+  EXPECT_EQ(print_via_driver(queue.name, {page(576, 378)}, std::nullopt, 80),
+            "CUPS 'test-driver-pdf' (driver)");
   wait_for_output(queue.out, complete);
   EXPECT_THAT(run_text({"pdfinfo", queue.out.string()}), HasSubstr("Page size:       226 x 147 pts"));
   EXPECT_TRUE(tmp.files().empty());
@@ -863,14 +878,18 @@ TEST(Printers, DriverModeLpCommandLine) {
   ASSERT_EQ(a.size(), 9u);
   EXPECT_EQ(a[3], "Otro");
   EXPECT_EQ(a[5], "media=Custom.80x52mm");
-  EXPECT_THAT(fs::path(a[8]).filename().string(), ::testing::MatchesRegex("mirtaven-ticket-[A-Za-z0-9]{6}\\.pdf"));
+  EXPECT_THAT(fs::path(a[8]).filename().string(),
+              ::testing::MatchesRegex("mirtaven-ticket-[A-Za-z0-9]{6}\\.pdf"));
   EXPECT_EQ(read_file(copy), source);
   EXPECT_TRUE(tmp.files().empty());
 
   bin.add("lp", "exec /bin/sleep 30");
   // The driver path uses lp's own limit; run it through _run_lp's limit with the same arguments.
-  EXPECT_THAT([] { _run_lp({"lp", "-d", "Caja 1", "x"}, "Caja 1", std::chrono::milliseconds(500)); },
-              ThrowsMessage<PrinterError>("'lp' no respondió al enviar a 'Caja 1'"));
+  EXPECT_THAT(
+      [] {
+        _run_lp({"lp", "-d", "Caja 1", "x"}, "Caja 1", std::chrono::milliseconds(500));
+      },
+      ThrowsMessage<PrinterError>("'lp' no respondió al enviar a 'Caja 1'"));
   {
     StandIns none(/*alone=*/true);
     EXPECT_THAT([] { print_via_driver("Caja 1", {page(576, 378)}, std::nullopt, 80); },
@@ -885,8 +904,9 @@ TEST(Printers, SpoolerDocumentSequence) {
   FakeWinApi win;
   const auto data = every_byte(4096);
   EXPECT_EQ(send_raw(Os::windows, win, "EPSON TM-T20", data), "spooler Windows 'EPSON TM-T20' (RAW)");
-  EXPECT_THAT(win.calls, ElementsAre("open_printer", "start_doc_printer", "start_page_printer", "write_printer",
-                                     "end_page_printer", "end_doc_printer", "close_printer"));
+  EXPECT_THAT(win.calls,
+              ElementsAre("open_printer", "start_doc_printer", "start_page_printer", "write_printer",
+                          "end_page_printer", "end_doc_printer", "close_printer"));
   EXPECT_THAT(win.opened, ElementsAre("EPSON TM-T20"));
   EXPECT_THAT(win.doc_names, ElementsAre("Ticket Mirtaven"));
   EXPECT_EQ(win.data, data);
@@ -939,8 +959,9 @@ TEST(Printers, SpoolerShortWrite) {
   EXPECT_THAT([&] { send_raw(Os::windows, win, "Caja", bytes_of("0123456789")); },
               ThrowsMessage<PrinterError>("Se escribieron 9 de 10 bytes en 'Caja'"));
   // The message comes after the document was ended and the printer closed.
-  EXPECT_THAT(win.calls, ElementsAre("open_printer", "start_doc_printer", "start_page_printer", "write_printer",
-                                     "end_page_printer", "end_doc_printer", "close_printer"));
+  EXPECT_THAT(win.calls,
+              ElementsAre("open_printer", "start_doc_printer", "start_page_printer", "write_printer",
+                          "end_page_printer", "end_doc_printer", "close_printer"));
 }
 
 TEST(Printers, SpoolerTakesWhatIsNoOtherForm) {
@@ -948,8 +969,9 @@ TEST(Printers, SpoolerTakesWhatIsNoOtherForm) {
     SCOPED_TRACE(dest);
     FakeWinApi win;
     win.fail_at = "open_printer";
-    EXPECT_THAT([&] { send_raw(Os::windows, win, dest, bytes_of("x")); },
-                ThrowsMessage<PrinterError>(StartsWith(std::string("No se encontró la impresora '") + dest + "': ")));
+    EXPECT_THAT(
+        [&] { send_raw(Os::windows, win, dest, bytes_of("x")); },
+        ThrowsMessage<PrinterError>(StartsWith(std::string("No se encontró la impresora '") + dest + "': ")));
     EXPECT_THAT(win.opened, ElementsAre(dest));
   }
 }
@@ -957,7 +979,8 @@ TEST(Printers, SpoolerTakesWhatIsNoOtherForm) {
 // ---------------------------------------------------------------- Windows GDI (fake)
 
 std::vector<std::string> gdi_calls(int pages) {
-  std::vector<std::string> c = {"create_dc", "get_device_caps(HORZRES)", "get_device_caps(VERTRES)", "start_doc"};
+  std::vector<std::string> c = {"create_dc", "get_device_caps(HORZRES)", "get_device_caps(VERTRES)",
+                                "start_doc"};
   for (int i = 0; i < pages; ++i) c.insert(c.end(), {"start_page", "stretch_dib", "end_page"});
   c.insert(c.end(), {"end_doc", "delete_dc"});
   return c;
@@ -1049,8 +1072,8 @@ TEST(Printers, GdiRefusesWithoutPrintableArea) {
     win.vertres = h;
     EXPECT_THAT([&] { print_via_driver(Os::windows, win, "Caja", {page(576, 100)}, std::nullopt, 80); },
                 ThrowsMessage<PrinterError>("El driver de 'Caja' no reporta área imprimible"));
-    EXPECT_THAT(win.calls,
-                ElementsAre("create_dc", "get_device_caps(HORZRES)", "get_device_caps(VERTRES)", "delete_dc"));
+    EXPECT_THAT(win.calls, ElementsAre("create_dc", "get_device_caps(HORZRES)", "get_device_caps(VERTRES)",
+                                       "delete_dc"));
   }
 }
 
@@ -1072,9 +1095,11 @@ TEST(Printers, GdiFailures) {
       {"start_doc", with({"start_doc", "delete_dc"}), error},
       {"start_page", with({"start_doc", "start_page", "end_doc", "delete_dc"}), error},
       {"stretch_dib", with({"start_doc", "start_page", "stretch_dib", "end_doc", "delete_dc"}), error},
-      {"end_page", with({"start_doc", "start_page", "stretch_dib", "end_page", "end_doc", "delete_dc"}), error},
-      {"end_doc", with({"start_doc", "start_page", "stretch_dib", "end_page", "start_page", "stretch_dib",
-                        "end_page", "end_doc", "delete_dc"}),
+      {"end_page", with({"start_doc", "start_page", "stretch_dib", "end_page", "end_doc", "delete_dc"}),
+       error},
+      {"end_doc",
+       with({"start_doc", "start_page", "stretch_dib", "end_page", "start_page", "stretch_dib", "end_page",
+             "end_doc", "delete_dc"}),
        error},
   };
   for (const Case& c : cases) {
@@ -1088,7 +1113,8 @@ TEST(Printers, GdiFailures) {
   // A failing DeleteDC changes nothing.
   FakeWinApi win;
   win.fail_at = "delete_dc";
-  EXPECT_EQ(print_via_driver(Os::windows, win, "P", {page(576, 10)}, std::nullopt, 80), "driver Windows 'P' (GDI)");
+  EXPECT_EQ(print_via_driver(Os::windows, win, "P", {page(576, 10)}, std::nullopt, 80),
+            "driver Windows 'P' (GDI)");
 }
 
 }  // namespace

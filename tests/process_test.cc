@@ -1,17 +1,17 @@
 // Starting programs: run_process with its captured output, time limit and missing command, and
 // start_detached, which leaves no zombie behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "agent/os.h"
 
@@ -73,12 +73,32 @@ TEST(Process, MissingAndUnstartable) {
   }
 }
 
+// Whether a process is still running (an exited one may linger as a zombie of a parent that
+// never reaps it).
+bool running(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+}
+
 TEST(Process, TimeLimitEndsTheWholeCommand) {
-  // The script's own children hold the pipes open; the limit ends them too.
-  const ProcessResult r =
-      run_process({"sh", "-c", "echo antes; sleep 30 & sleep 30; echo nunca"}, milliseconds(300));
+  // The script's own child holds the pipes open; the limit ends it too.
+  TempDir dir;
+  const fs::path pidfile = dir.path / "child";
+  const ProcessResult r = run_process(
+      {"sh", "-c", "echo antes; sleep 30 & echo $! > \"$0\"; sleep 30; echo nunca", pidfile.string()},
+      milliseconds(300));
   EXPECT_EQ(r.outcome, Outcome::timed_out);
   EXPECT_EQ(r.out, "antes\n");
+  std::string child;
+  std::ifstream(pidfile) >> child;
+  ASSERT_FALSE(child.empty());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (running(child) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(running(child));
   // A command that closes its output and keeps running is still held to the limit.
   const ProcessResult closed = run_process({"sh", "-c", "exec >&- 2>&-; sleep 30"}, milliseconds(300));
   EXPECT_EQ(closed.outcome, Outcome::timed_out);

@@ -7,9 +7,12 @@
 //
 // RAW_OUT and GDI_OUT are the queues' output files as host paths (reached through Wine's Z:).
 // Prints one line per check; the exit status is the number of failed checks.
+// Winsock comes before <windows.h>, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format off
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -66,7 +69,8 @@ std::vector<std::uint8_t> every_byte(std::size_t n) {
 }
 
 void spooler_checks(WinApi& win, const std::string& raw_queue, const std::string& raw_out,
-                    const std::string& gdi_queue, const std::string& gdi_out, const std::string& default_queue) {
+                    const std::string& gdi_queue, const std::string& gdi_out,
+                    const std::string& default_queue) {
   const PrinterNames names = _list_windows(win);
   std::string listed;
   for (const auto& n : names.names) listed += (listed.empty() ? "" : ", ") + n;
@@ -80,7 +84,8 @@ void spooler_checks(WinApi& win, const std::string& raw_queue, const std::string
   const auto ticket = every_byte(100000);
   try {
     _send_raw_windows(win, raw_queue, ticket, JOB_NAME);
-    const auto got = wait_for(windows_path(raw_out), [&](const auto& b) { return b.size() >= ticket.size(); });
+    const auto got =
+        wait_for(windows_path(raw_out), [&](const auto& b) { return b.size() >= ticket.size(); });
     check(got == ticket, "a RAW document arrives byte-exact", std::to_string(got.size()) + " bytes");
   } catch (const std::exception& e) {
     check(false, "a RAW document arrives byte-exact", e.what());
@@ -91,7 +96,8 @@ void spooler_checks(WinApi& win, const std::string& raw_queue, const std::string
     _send_raw_windows(win, unknown, ticket, JOB_NAME);
     check(false, "an unknown printer is refused", "no error");
   } catch (const PrinterError& e) {
-    const std::string want = "No se encontró la impresora '" + unknown + "': [WinError 1801] " + win.error_message(1801);
+    const std::string want =
+        "No se encontró la impresora '" + unknown + "': [WinError 1801] " + win.error_message(1801);
     check(e.what() == want, "an unknown printer is refused", e.what());
   }
 
@@ -123,17 +129,22 @@ void os_checks() {
   check(!os_release().empty(), "os_release", os_release());
   check(!home_dir().empty(), "home_dir", home_dir());
 
-  const ProcessResult r = run_process({"cmd", "/c", "echo hola& echo aviso 1>&2& exit /b 3"}, std::chrono::seconds(20));
+  const ProcessResult r =
+      run_process({"cmd", "/c", "echo hola& echo aviso 1>&2& exit /b 3"}, std::chrono::seconds(20));
   check(r.outcome == ProcessResult::Outcome::exited && r.status == 3 && r.out.starts_with("hola") &&
             r.err.starts_with("aviso"),
-        "run_process: status and both streams", "status " + std::to_string(r.status) + ", out '" + r.out + "'");
+        "run_process: status and both streams",
+        "status " + std::to_string(r.status) + ", out '" + r.out + "'");
   // An endless loop is ended at the limit, with the whole job of processes it belongs to.
   const auto t0 = std::chrono::steady_clock::now();
-  const ProcessResult loop = run_process({"cmd", "/c", "for /l %i in (1,0,2) do @rem"}, std::chrono::seconds(1));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const ProcessResult loop =
+      run_process({"cmd", "/c", "for /l %i in (1,0,2) do @rem"}, std::chrono::seconds(1));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   check(loop.outcome == ProcessResult::Outcome::timed_out, "run_process: the time limit",
         "returned after " + std::to_string(ms.count()) + " ms");
-  check(run_process({"mirtaven-no-such-program"}, std::chrono::seconds(5)).outcome == ProcessResult::Outcome::missing,
+  check(run_process({"mirtaven-no-such-program"}, std::chrono::seconds(5)).outcome ==
+            ProcessResult::Outcome::missing,
         "run_process: a missing program");
   check(start_detached({"mirtaven-no-such-program"}).has_value(), "start_detached: a missing program");
 
