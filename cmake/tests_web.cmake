@@ -16,6 +16,6 @@ foreach(file ${WEB_TEST_FILES})
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
   set_tests_properties(web_${name} PROPERTIES
     FIXTURES_REQUIRED cups
-    ENVIRONMENT_MODIFICATION "${AGENT_TEST_ENV};set:AGENT_EXE=$<TARGET_FILE:MirtavenPrintAgent>"
+    ENVIRONMENT_MODIFICATION "${AGENT_TEST_ENV};AGENT_EXE=set:$<TARGET_FILE:MirtavenPrintAgent>"
     TIMEOUT 300)
 endforeach()

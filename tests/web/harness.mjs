@@ -43,6 +43,13 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath, headless: true });
 }
 
+// Whether this machine has the IPv6 loopback address (the agent then listens on it as well).
+export const HAS_IPV6 = await new Promise((resolve) => {
+  const s = net.createServer();
+  s.once('error', () => resolve(false));
+  s.listen(0, '::1', () => s.close(() => resolve(true)));
+});
+
 // A port that is free on both loopback addresses right now.
 export async function freePort() {
   for (let attempt = 0; attempt < 20; attempt++) {
@@ -54,9 +61,9 @@ export async function freePort() {
         s.close(() => resolve(p));
       });
     });
-    const freeOnV6 = await new Promise((resolve) => {
+    const freeOnV6 = !HAS_IPV6 || await new Promise((resolve) => {
       const s = net.createServer();
-      s.once('error', (e) => resolve(e.code === 'EADDRNOTAVAIL' || e.code === 'EAFNOSUPPORT'));
+      s.once('error', () => resolve(false));
       s.listen(port, '::1', () => s.close(() => resolve(true)));
     });
     if (port >= 1024 && freeOnV6) return port;
@@ -136,7 +143,7 @@ export async function startAgent({ env = {}, name = 'agent' } = {}) {
   };
 
   const deadline = Date.now() + 30000;
-  for (const host of ['127.0.0.1', '::1']) {
+  for (const host of HAS_IPV6 ? ['127.0.0.1', '::1'] : ['127.0.0.1']) {
     for (;;) {
       if (gone) throw new Error(`the agent ended before answering:\n${output}`);
       try {
@@ -169,6 +176,12 @@ export async function openPage(browser, url, { width = 1280, height = 900, befor
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
+  // The last answer the page got for each GET route, so that a test compares the page with what the
+  // page itself was told (other tests add and remove printers on the same cupsd meanwhile).
+  page.answers = new Map();
+  page.on('response', (res) => {
+    if (res.request().method() === 'GET') page.answers.set(new URL(res.url()).pathname, res);
+  });
   if (before) await before(page);
   await page.goto(url);
   await loaded(page);
@@ -177,6 +190,13 @@ export async function openPage(browser, url, { width = 1280, height = 900, befor
 
 export async function loaded(page) {
   await page.waitForFunction(() => document.getElementById('estado-txt').textContent !== 'Comprobando…');
+}
+
+// The JSON of the page's last answer for a GET route.
+export async function answerOf(page, route) {
+  const res = page.answers.get(route);
+  if (!res) throw new Error(`the page has not requested ${route}`);
+  return res.json();
 }
 
 export const text = (page, sel) => page.locator(sel).textContent();
@@ -196,7 +216,7 @@ export function messageOf(page) {
   return page.evaluate(() => {
     const el = document.getElementById('msg');
     const style = getComputedStyle(el);
-    return { hidden: el.hidden || style.display === 'none', text: el.textContent, color: style.color, background: style.backgroundColor };
+    return { hidden: el.getClientRects().length === 0, text: el.textContent, color: style.color, background: style.backgroundColor };
   });
 }
 

@@ -235,14 +235,17 @@ describe('the test ticket', () => {
 describe('the test ticket without printers', () => {
   let agent;
   let browser;
+  let nowhereDir;
 
   before(async () => {
-    const nowhere = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mirtaven-nocups-')), 'cups.sock');
+    nowhereDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirtaven-nocups-'));
+    const nowhere = path.join(nowhereDir, 'cups.sock');
     [agent, browser] = await Promise.all([startAgent({ name: 'noprinter', env: { CUPS_SERVER: nowhere } }), launchBrowser()]);
   });
   after(async () => {
     await browser?.close();
     await agent?.stop();
+    if (nowhereDir) fs.rmSync(nowhereDir, { recursive: true, force: true });
   });
 
   it('fails with "No hay impresoras instaladas y no se configuró ninguna"', async () => {

@@ -3,11 +3,12 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import {
-  REPO, startAgent, launchBrowser, openPage, loaded, text, estadoRows, printerOptions, messageOf,
-  addQueue, removeQueue, ensureOutputDir,
+  REPO, startAgent, launchBrowser, openPage, loaded, answerOf, text, estadoRows, printerOptions, messageOf,
+  addQueue, removeQueue, ensureOutputDir, HAS_IPV6,
 } from './harness.mjs';
 
 const FIELDS = [
@@ -152,6 +153,12 @@ describe('configuration page', () => {
       label: 'Sitios web autorizados a imprimir (uno por línea, admite *)', limits: null, boxLeftOfText: null });
     assert.deepEqual(found, expected);
 
+    // The script's interface, as other tooling calls it.
+    assert.deepEqual(await page.evaluate(() => [typeof api, typeof cargar, typeof llenarImpresoras, typeof msg,
+      CAMPOS, CHECKS, Array.isArray(impresoras)]), ['function', 'function', 'function', 'function',
+      ['modo', 'ancho_mm', 'puntos', 'copias', 'lineas_avance', 'margen_izq_puntos', 'umbral'],
+      ['cortar', 'dither', 'abrir_gaveta'], true]);
+
     assert.deepEqual(await findText(page, 'Vacío = autodetectar. Para impresora de red escribe host:9100 en el campo manual.'),
       { tag: 'P', codes: ['host:9100'] });
     assert.deepEqual(await findText(page,
@@ -284,7 +291,8 @@ describe('configuration page', () => {
     });
 
     // The drop-down list follows the system's order, after "(autodetectar)".
-    const listed = (await agent.get('/impresoras')).json.impresoras;
+    const listed = (await answerOf(page, '/impresoras')).impresoras;
+    assert.ok(listed.length >= 4, JSON.stringify(listed));
     const options = await printerOptions(page);
     assert.deepEqual(options[0], ['', '(autodetectar)']);
     assert.deepEqual(options.slice(1).map(([value]) => value), listed.map((p) => p.nombre));
@@ -310,13 +318,14 @@ describe('configuration page', () => {
     for (const c of cases) {
       await t.test(c.configured || '(automatic choice)', async () => {
         await agent.configure({ impresora: c.configured });
-        const estado = (await agent.get('/estado')).json;
         const page = await openPage(browser, agent.url());
+        const estado = await answerOf(page, '/estado');
         assert.equal(await page.locator('#impresora').inputValue(), c.select);
         assert.equal(await page.locator('#impresora_manual').inputValue(), c.manual);
         assert.equal(await page.locator('#impresora option:checked').textContent(),
           c.select === '' ? '(autodetectar)' : (await printerOptions(page)).find(([v]) => v === c.select)[1]);
-        assert.equal(estado.impresora, c.configured || estado.impresora);
+        if (c.configured) assert.equal(estado.impresora, c.configured);
+        else assert.ok(estado.impresora, 'the automatic choice should find a printer');
         assert.equal(await text(page, '#estado-txt'), `Escuchando en el puerto ${agent.port} · impresora: ${estado.impresora}`);
         await page.context().close();
       });
@@ -378,6 +387,13 @@ describe('configuration page', () => {
     assert.equal(await manual.inputValue(), 'Escrita-a-mano');
     await page.selectOption('#impresora', 'POS-80');
     assert.equal(await manual.inputValue(), '');
+
+    // Loading again for a configured installed printer also empties it.
+    await manual.fill('Escrita-a-mano');
+    await agent.configure({ impresora: 'Oficina' });
+    await page.click('#recargar');
+    await page.waitForFunction(() => document.getElementById('impresora').value === 'Oficina');
+    assert.equal(await manual.inputValue(), '');
     await page.context().close();
   });
 
@@ -405,7 +421,7 @@ describe('configuration page', () => {
   it('works the same at 127.0.0.1, localhost and [::1]', async (t) => {
     let copias = 2;
     for (const host of ['127.0.0.1', 'localhost', '[::1]']) {
-      await t.test(host, async () => {
+      await t.test(host, { skip: host === '[::1]' && !HAS_IPV6 && 'no IPv6 loopback on this machine' }, async () => {
         await agent.configure({ impresora: 'Oficina', copias: 1 });
         const requests = [];
         const page = await openPage(browser, agent.url(host), {
@@ -469,15 +485,18 @@ describe('configuration page', () => {
 describe('configuration page without printers', () => {
   let agent;
   let browser;
+  let nowhereDir;
 
   before(async () => {
     // No cupsd listens on this socket: lpstat fails and the agent finds no printer at all.
-    const nowhere = path.join(fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'mirtaven-nocups-')), 'cups.sock');
+    nowhereDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirtaven-nocups-'));
+    const nowhere = path.join(nowhereDir, 'cups.sock');
     [agent, browser] = await Promise.all([startAgent({ name: 'noprinter', env: { CUPS_SERVER: nowhere } }), launchBrowser()]);
   });
   after(async () => {
     await browser?.close();
     await agent?.stop();
+    if (nowhereDir) fs.rmSync(nowhereDir, { recursive: true, force: true });
   });
 
   it('shows the red dot and "Escuchando, pero no hay impresora disponible", with list and form filled', async () => {
