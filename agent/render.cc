@@ -22,6 +22,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 extern "C" {
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -417,7 +418,7 @@ inline std::uint8_t _clamp_byte(float v) {
   return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
 }
 
-// Separable Lanczos-3, for the sizes libswscale refuses (extreme ratios and dimensions).
+// Separable Lanczos-3, for the sizes libswscale refuses or scales in two passes.
 PageImage _lanczos_resize(const PageImage& img, int width, int height) {
   const std::vector<Taps> htaps = _lanczos_taps(img.width, width);
   const std::vector<Taps> vtaps = _lanczos_taps(img.height, height);
@@ -456,6 +457,28 @@ struct SwsDeleter {
   void operator()(SwsContext* c) const { sws_freeContext(c); }
 };
 
+struct AvDeleter {
+  void operator()(std::uint8_t* p) const { av_free(p); }
+};
+
+// libswscale's SIMD code reads and writes past the end of rows and planes (valgrind shows it
+// on exact-size buffers), so it works on copies with aligned, padded rows and spare bytes.
+constexpr int SWS_ALIGN = 64;
+
+struct SwsPlane {
+  std::unique_ptr<std::uint8_t, AvDeleter> data;
+  int stride = 0;
+};
+
+SwsPlane _sws_plane(int width, int height) {
+  SwsPlane plane;
+  plane.stride = (width + SWS_ALIGN - 1) / SWS_ALIGN * SWS_ALIGN;
+  const std::size_t size = static_cast<std::size_t>(plane.stride) * (static_cast<std::size_t>(height) + 1) + SWS_ALIGN;
+  plane.data.reset(static_cast<std::uint8_t*>(av_mallocz(size)));
+  if (!plane.data) throw std::bad_alloc();
+  return plane;
+}
+
 // Lanczos through libswscale; nothing when it refuses the sizes. SWS_ACCURATE_RND keeps flat
 // areas exact (without it black comes out as 1 to 13 on large reductions).
 std::optional<PageImage> _swscale_resize(const PageImage& img, int width, int height) {
@@ -463,17 +486,31 @@ std::optional<PageImage> _swscale_resize(const PageImage& img, int width, int he
       sws_getContext(img.width, img.height, AV_PIX_FMT_GRAY8, width, height, AV_PIX_FMT_GRAY8,
                      SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
   if (!ctx) return std::nullopt;
+  SwsPlane in = _sws_plane(img.width, img.height);
+  for (int y = 0; y < img.height; ++y) {
+    std::memcpy(in.data.get() + static_cast<std::size_t>(y) * in.stride,
+                img.pixels.data() + static_cast<std::size_t>(y) * img.width, static_cast<std::size_t>(img.width));
+  }
+  SwsPlane out = _sws_plane(width, height);
+  const std::uint8_t* src[4] = {in.data.get(), nullptr, nullptr, nullptr};
+  const int src_stride[4] = {in.stride, 0, 0, 0};
+  std::uint8_t* dst[4] = {out.data.get(), nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {out.stride, 0, 0, 0};
+  if (sws_scale(ctx.get(), src, src_stride, 0, img.height, dst, dst_stride) != height) return std::nullopt;
+  in.data.reset();
   PageImage result;
   result.width = width;
   result.height = height;
   result.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  const std::uint8_t* src[4] = {img.pixels.data(), nullptr, nullptr, nullptr};
-  const int src_stride[4] = {img.width, 0, 0, 0};
-  std::uint8_t* dst[4] = {result.pixels.data(), nullptr, nullptr, nullptr};
-  const int dst_stride[4] = {width, 0, 0, 0};
-  if (sws_scale(ctx.get(), src, src_stride, 0, img.height, dst, dst_stride) != height) return std::nullopt;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(result.pixels.data() + static_cast<std::size_t>(y) * width,
+                out.data.get() + static_cast<std::size_t>(y) * out.stride, static_cast<std::size_t>(width));
+  }
   return result;
 }
+
+// The largest reduction, in either direction, left to libswscale.
+constexpr long long MAX_SWS_REDUCTION = 64;
 
 // fit_width for an image that may be moved from.
 PageImage _fit_width(PageImage img, int width_px) {
@@ -845,7 +882,14 @@ PageImage fit_width(const PageImage& img, int width_px) {
   const long long fitted = _fitted_height(img.width, img.height, width_px);
   if (fitted > std::numeric_limits<int>::max()) throw std::length_error("fit_width: result too tall");
   const int height = static_cast<int>(fitted);
-  if (auto scaled = _swscale_resize(img, width_px, height)) return std::move(*scaled);
+  // Past a reduction of about 200 times libswscale's filter outgrows its limit and it scales in two
+  // passes through an intermediate image that it leaves partly uninitialised (valgrind shows the
+  // output depending on it); it also refuses some extreme sizes. Those go to our own Lanczos.
+  const bool extreme = img.width > MAX_SWS_REDUCTION * static_cast<long long>(width_px) ||
+                       img.height > MAX_SWS_REDUCTION * static_cast<long long>(height);
+  if (!extreme) {
+    if (auto scaled = _swscale_resize(img, width_px, height)) return std::move(*scaled);
+  }
   return _lanczos_resize(img, width_px, height);
 }
 

@@ -375,33 +375,70 @@ TEST(Render, TruncatedPdfNeverCrashes) {
   }
 }
 
-class RenderLog : public ::testing::Test {
- protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("render_log_" + std::to_string(::getpid()));
-  void SetUp() override { std::filesystem::create_directories(dir); }
-  void TearDown() override {
+// Every damaged variant of a document ends in pages of the right shape or in a PayloadError
+// with the opening message; no other failure, no crash.
+template <typename Render>
+void expect_pages_or_open_error(const Bytes& good, const std::string& prefix, Render render) {
+  std::mt19937 random(11);
+  for (int variant = 0; variant < 150; ++variant) {
+    SCOPED_TRACE(variant);
+    Bytes bad = good;
+    const int flips = 1 + variant % 4;
+    for (int f = 0; f < flips; ++f) bad[random() % bad.size()] = static_cast<std::uint8_t>(random());
+    try {
+      for (const PageImage& p : render(bad)) {
+        EXPECT_EQ(p.width, 576);
+        EXPECT_GE(p.height, 1);
+        EXPECT_EQ(p.pixels.size(), static_cast<std::size_t>(p.width) * p.height);
+      }
+    } catch (const PayloadError& e) {
+      EXPECT_THAT(e.what(), ::testing::AnyOf(StartsWith(prefix), StartsWith("El PDF no tiene páginas"),
+                                             StartsWith("La página "), StartsWith("La imagen supera")));
+    }
+  }
+}
+
+TEST(Render, DamagedPdfNeverCrashes) {
+  expect_pages_or_open_error(render_fixtures::receipt_pdf(), "No se pudo abrir el PDF: ",
+                             [](const Bytes& b) { return pdf_to_images(b, 576); });
+}
+
+TEST(Render, DamagedImageNeverCrashes) {
+  PngSpec s{40, 30, 6, 8, {}, {}, {}};
+  for (int i = 0; i < 40 * 30; ++i) s.samples.insert(s.samples.end(), {std::uint8_t(i), std::uint8_t(i * 7), 9, std::uint8_t(i * 3)});
+  expect_pages_or_open_error(make_png(s), "No se pudo abrir la imagen: ",
+                             [](const Bytes& b) { return image_to_images(b, 576); });
+  expect_pages_or_open_error(render_fixtures::make_bmp(40, 30, 10, 200, 30), "No se pudo abrir la imagen: ",
+                             [](const Bytes& b) { return image_to_images(b, 576); });
+}
+
+// Logging into files of a fresh folder, set back to INFO when the test ends.
+struct LogFolder {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("render_log_" + std::to_string(::getpid()));
+  LogFolder() { std::filesystem::create_directories(dir); }
+  ~LogFolder() {
     setup_logging(false, (dir / "after.log").string());
     std::filesystem::remove_all(dir);
   }
-  std::string read_log(const std::string& name) {
+  std::string read(const std::string& name) {
     flush_log();
     std::ifstream in(dir / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
 
-TEST_F(RenderLog, DebugLinePerPdfPage) {
-  setup_logging(true, (dir / "debug.log").string());
+TEST(Render, DebugLinePerPdfPage) {
+  LogFolder log;
+  setup_logging(true, (log.dir / "debug.log").string());
   pdf_to_images(make_pdf({PdfPage{"288", "200", ""}, PdfPage{"1152", "100", ""}}), 576);
-  const std::string text = read_log("debug.log");
+  const std::string text = log.read("debug.log");
   EXPECT_THAT(text, HasSubstr("agent.render"));
   EXPECT_THAT(text, HasSubstr("Página 1 rasterizada: 576x400 px (escala 2.000)"));
   EXPECT_THAT(text, HasSubstr("Página 2 rasterizada: 576x50 px (escala 0.500)"));
 
-  setup_logging(false, (dir / "info.log").string());
+  setup_logging(false, (log.dir / "info.log").string());
   pdf_to_images(make_pdf({PdfPage{"288", "200", ""}}), 576);
-  EXPECT_THAT(read_log("info.log"), ::testing::Not(HasSubstr("rasterizada")));
+  EXPECT_THAT(log.read("info.log"), ::testing::Not(HasSubstr("rasterizada")));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -569,7 +606,9 @@ TEST(Render, FitWidthSizes) {
       {1152, 3000, 576, 1500},
       {3, 2, 576, 384},
       {40000, 2, 576, 1},
-      {40000, 1, 2, 1},       // a ratio libswscale refuses
+      {40000, 1, 2, 1},       // reductions beyond libswscale's single pass
+      {50000, 3, 576, 1},
+      {1, 1, 7000, 7000},     // an enlargement libswscale refuses
       {1, 1, 1000, 1000},
   };
   for (const auto& c : cases) {
