@@ -605,6 +605,10 @@ bool TrayHarness::icon_visible() const { return impl_->tray->icon.isVisible(); }
 
 std::string TrayHarness::tooltip() const { return impl_->tray->icon.toolTip().toStdString(); }
 
+// The icon's identity is the application's name, set when the facility starts; Qt hands it to
+// the platform's tray.
+std::string TrayHarness::identity() const { return QCoreApplication::applicationName().toStdString(); }
+
 IconImage TrayHarness::icon_pixels() const {
   const QImage image =
       impl_->tray->icon.icon().pixmap(64, 64).toImage().convertToFormat(QImage::Format_RGBA8888);

@@ -325,8 +325,9 @@ TEST_F(Tray, MenuHasTheSevenItemsInOrder) {
   EXPECT_THROW(tray.trigger(menu[0].label), std::invalid_argument);
 }
 
-TEST_F(Tray, IconCarriesTheDrawnImageAndTheTitleAsTooltip) {
+TEST_F(Tray, IconCarriesTheDrawnImageTheIdentityAndTheTitleAsTooltip) {
   TrayHarness tray(state_with(""), 9876, [] {});
+  EXPECT_EQ(tray.identity(), "Mirtaven Print Agent");
   EXPECT_EQ(tray.tooltip(), "Mirtaven Print Agent");
   EXPECT_TRUE(tray.icon_visible());
   const IconImage shown = tray.icon_pixels();

@@ -140,7 +140,7 @@ describe('configuration page', () => {
       return {
         id: el.id,
         kind: el.tagName === 'INPUT' ? el.type : el.tagName.toLowerCase(),
-        label: label ? label.textContent.trim() : null,
+        label: label ? label.textContent : null,
         limits: el.type === 'number' ? [el.min, el.max] : null, boxLeftOfText,
       };
     }));
@@ -251,6 +251,49 @@ describe('configuration page', () => {
     assert.deepEqual(look.recargar, look.secondary);
     assert.equal(look.buttonsWrap, 'wrap');
     assert.equal(look.checkLabel, 'rgb(28, 36, 49)');
+    await page.context().close();
+  });
+
+  it('is one column of cards, 860 pixels wide on a wide screen and inside the screen on a narrower one', async (t) => {
+    for (const width of [1600, 1280, 700]) {
+      await t.test(`${width} px`, async () => {
+        const page = await openPage(browser, agent.url(), { width, height: 900 });
+        const widths = await page.evaluate(() => {
+          const cards = [...document.querySelectorAll('h2')].map((h) => h.parentElement);
+          return {
+            cards: cards.map((c) => Math.round(c.getBoundingClientRect().width)),
+            column: Math.round(cards[0].parentElement.getBoundingClientRect().width),
+            maxWidth: getComputedStyle(cards[0].parentElement).maxWidth,
+            clientWidth: document.documentElement.clientWidth,
+          };
+        });
+        // As wide as the column allows once the screen has room for it; inside the screen otherwise.
+        const expected = widths.clientWidth >= 900 ? 860 : widths.cards[0];
+        assert.ok(widths.cards[0] <= widths.clientWidth, JSON.stringify(widths));
+        assert.deepEqual(widths.cards, [expected, expected, expected]);
+        assert.equal(widths.column, expected);
+        assert.equal(widths.maxWidth, '860px');
+        await page.context().close();
+      });
+    }
+  });
+
+  it('keeps its colours while a button is under the pointer or a control has the focus', async () => {
+    const page = await openPage(browser, agent.url());
+    const colours = (sel) => page.locator(sel).evaluate((el) => {
+      const s = getComputedStyle(el);
+      return [s.backgroundColor, s.color, s.borderTopColor];
+    });
+    const primary = ['rgb(31, 94, 255)', 'rgb(255, 255, 255)', 'rgb(31, 94, 255)'];
+    const secondary = ['rgb(255, 255, 255)', 'rgb(31, 94, 255)', 'rgb(31, 94, 255)'];
+    for (const [sel, expected] of [['#guardar', primary], ['#prueba', secondary], ['#recargar', secondary]]) {
+      await page.hover(sel);
+      assert.deepEqual(await colours(sel), expected, sel);
+    }
+    for (const sel of ['#impresora_manual', '#copias', '#modo', '#origenes_permitidos']) {
+      await page.focus(sel);
+      assert.equal((await colours(sel))[2], 'rgb(227, 232, 240)', sel);
+    }
     await page.context().close();
   });
 
