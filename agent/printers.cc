@@ -1,14 +1,7 @@
 #include "agent/printers.h"
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QChar>
-#include <QImage>
-#include <QMarginsF>
-#include <QPageLayout>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +12,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/log.h"
 #include "agent/text.h"
@@ -149,6 +144,16 @@ struct TempFile {
   ~TempFile() { _unlink(path); }
 };
 
+// ---- PDF ----
+
+// A PDF real number: four decimals at most, no trailing zeros.
+std::string pdf_number(double v) {
+  std::string s = fmt::format("{:.4f}", v);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
 // ---- Commands ----
 
 std::string command_text(const std::vector<std::string>& cmd) {
@@ -229,13 +234,15 @@ const std::string FILE_PREFIX = "file://";
 const std::string DEVICE_PREFIX = "/dev/";
 
 std::string send_file(Os os, const std::string& destination, std::span<const std::uint8_t> data) {
-  std::string path = destination.substr(FILE_PREFIX.size());
-  // Nothing after the prefix names the working folder itself.
-  if (path.empty()) path = ".";
+  // The file is the one the description names: repeated separators, "." components and a
+  // trailing separator are dropped, so ".../tickets/" writes the file "tickets". Nothing after
+  // the prefix names the working folder itself.
+  const std::string raw = destination.substr(FILE_PREFIX.size());
+  const std::string path = _usual_path(current_os(), raw);
   const std::filesystem::path target = fs_path(path);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
   if (auto e = write_whole_file(path, data)) throw std::system_error(*e, std::generic_category(), path);
-  return "archivo " + _usual_path(os, path);
+  return "archivo " + _usual_path(os, raw);
 }
 
 std::string send_device(const std::string& destination, std::span<const std::uint8_t> data) {
@@ -477,46 +484,66 @@ int _paper_height_mm(const PageImage& first, int ancho_mm) {
 }
 
 std::vector<std::uint8_t> _images_to_pdf(const std::vector<PageImage>& images) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QPdfWriter writer(&buffer);
-  writer.setResolution(static_cast<int>(PDF_DPI));
-  writer.setCreator(QStringLiteral("Mirtaven Print Agent"));
-
-  // QPageSize keeps whole points, so a page is its image's size at 203 dpi to within half a
-  // point; the image is drawn over the whole page.
-  auto page_size = [](const PageImage& img) {
-    return QPageSize(QSizeF(img.width * 72.0 / PDF_DPI, img.height * 72.0 / PDF_DPI), QPageSize::Point,
-                     QString(), QPageSize::ExactMatch);
+  // Written by hand rather than through QPdfWriter, whose page sizes are whole points: a page here
+  // is exactly its image's size at 203 dpi (576 dots are 204.2956 pt). Objects: 1 the catalog,
+  // 2 the page tree, then three per page (page, content stream, image).
+  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;  // of object k + 1
+  auto begin_object = [&] {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n", offsets.size());
   };
-  auto set_page = [&](const PageImage& img) {
-    writer.setPageLayout(QPageLayout(page_size(img), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
-                                     QPageLayout::Point, QMarginsF(0, 0, 0, 0)));
+  auto stream = [&](const std::string& dictionary, const char* data, std::size_t size) {
+    out += fmt::format("<< {} /Length {} >>\nstream\n", dictionary, size);
+    out.append(data, size);
+    out += "\nendstream\nendobj\n";
   };
 
-  set_page(images.front());
-  QPainter painter;
-  if (!painter.begin(&writer)) throw std::runtime_error("no se pudo empezar el PDF de las páginas");
-  painter.setRenderHint(QPainter::LosslessImageRendering, true);
+  begin_object();
+  out += "<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  std::string kids;
+  for (std::size_t i = 0; i < images.size(); ++i) kids += fmt::format("{}{} 0 R", i ? " " : "", 3 + 3 * i);
+  begin_object();
+  out += fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>\nendobj\n", kids, images.size());
+
   for (std::size_t i = 0; i < images.size(); ++i) {
     const PageImage& img = images[i];
-    if (i > 0) {
-      set_page(img);
-      writer.newPage();
+    const std::size_t page_obj = 3 + 3 * i;
+    const std::string w = pdf_number(img.width * 72.0 / PDF_DPI);
+    const std::string h = pdf_number(img.height * 72.0 / PDF_DPI);
+    begin_object();
+    out += fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /XObject << /Im0 {} 0 R >> >> "
+        "/Contents {} 0 R >>\nendobj\n",
+        w, h, page_obj + 2, page_obj + 1);
+
+    begin_object();
+    const std::string content = fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q", w, h);
+    stream("", content.data(), content.size());
+
+    // 24-bit RGB, top row first, compressed losslessly.
+    QByteArray rgb(static_cast<qsizetype>(img.pixels.size()) * 3, Qt::Uninitialized);
+    char* dst = rgb.data();
+    for (std::uint8_t v : img.pixels) {
+      dst[0] = dst[1] = dst[2] = static_cast<char>(v);
+      dst += 3;
     }
-    QImage rgb(img.width, img.height, QImage::Format_RGB888);
-    for (int y = 0; y < img.height; ++y) {
-      const std::uint8_t* src = img.pixels.data() + static_cast<std::size_t>(y) * img.width;
-      uchar* dst = rgb.scanLine(y);
-      for (int x = 0; x < img.width; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
-    }
-    const QSizeF points = writer.pageLayout().fullRectPoints().size();
-    painter.drawImage(QRectF(0, 0, points.width() * PDF_DPI / 72.0, points.height() * PDF_DPI / 72.0), rgb);
+    QByteArray packed = qCompress(rgb);
+    rgb.clear();
+    if (packed.size() < 4) throw std::runtime_error("no se pudo comprimir la imagen de la página");
+    // qCompress puts the uncompressed length in front of the zlib stream.
+    begin_object();
+    stream(fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
+                       "/BitsPerComponent 8 /Filter /FlateDecode",
+                       img.width, img.height),
+           packed.constData() + 4, static_cast<std::size_t>(packed.size() - 4));
   }
-  painter.end();
-  buffer.close();
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
+  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", offsets.size() + 1, xref);
+  return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 }  // namespace agent

@@ -431,6 +431,10 @@ TEST(E2E, OddValuesArePrintedOrRefusedNeverHalfDone) {
        "Impresora no reconocida: 'xxxx"},
       {"printer as object", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "impresora": {"nombre": "POS-80"}})", 400, 0,
        "El campo 'impresora' debe ser texto"},
+      // The content is rendered before the printer is looked at: without a type it is taken as a
+      // PDF, and that fault is the one reported.
+      {"unreadable content and printer as object", R"({"archivo": ")" + text + R"(", "impresora": {"nombre": "POS-80"}})",
+       400, 0, "No se pudo abrir el PDF: "},
       {"archivo as object", R"({"archivo": {"a": 1}})", 400, 0, "El campo 'archivo' está vacío"},
       {"archivo of a huge number", R"({"archivo": 1e308})", 400, 0, "El campo 'archivo' está vacío"},
       {"base64 as list", R"({"archivo": "", "base64": ["YWJj"]})", 400, 0, "El campo 'archivo' está vacío"},

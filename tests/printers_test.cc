@@ -596,6 +596,26 @@ TEST(Printers, FileChannel) {
   EXPECT_TRUE(win.calls.empty());
 }
 
+TEST(Printers, FileChannelWritesTheFileItsDescriptionNames) {
+  TempDir dir;
+  struct Case {
+    std::string tail;     // after the folder, as written in the destination
+    fs::path written;     // the file that must hold the ticket
+  };
+  const std::vector<Case> cases = {
+      {"/out/t.bin/", dir.path / "out" / "t.bin"},
+      {"/out//u.bin/.", dir.path / "out" / "u.bin"},
+      {"/new/./v.bin//", dir.path / "new" / "v.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    const std::string dest = "file://" + dir.path.string() + c.tail;
+    EXPECT_EQ(send_raw(dest, bytes_of("ticket")), "archivo " + c.written.string());
+    EXPECT_TRUE(fs::is_regular_file(c.written));
+    EXPECT_EQ(read_file(c.written), bytes_of("ticket"));
+  }
+}
+
 TEST(Printers, FileChannelFailuresAreNotPrinterErrors) {
   TempDir dir;
   write_file(dir.path / "plain", "x");
@@ -786,11 +806,17 @@ TEST(Printers, PdfFromPageImages) {
   const fs::path file = dir.path / "p.pdf";
   write_file(file, std::string(pdf.begin(), pdf.end()));
 
-  // 576 x 2000 dots at 203 dpi are 204.3 x 709.4 points, 384 x 300 are 136.2 x 106.4.
+  // 576 x 2000 dots at 203 dpi are 204.296 x 709.360 points, 384 x 300 are 136.197 x 106.404:
+  // exactly, not rounded to whole points.
   const std::string info = run_text({"pdfinfo", "-f", "1", "-l", "2", file.string()});
   EXPECT_THAT(info, HasSubstr("Pages:           2"));
-  EXPECT_THAT(info, HasSubstr("Page    1 size:  204 x 709 pts"));
-  EXPECT_THAT(info, HasSubstr("Page    2 size:  136 x 106 pts"));
+  EXPECT_THAT(info, HasSubstr("Page    1 size:  204.296 x 709.36 pts"));
+  EXPECT_THAT(info, HasSubstr("Page    2 size:  136.197 x 106.404 pts"));
+  // Well formed: the reader has nothing to complain about (a broken cross-reference table or
+  // stream length would show here).
+  const ProcessResult checked = run_process({"pdfinfo", file.string()}, std::chrono::seconds(30));
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.err, "");
 
   // Each page holds its image unscaled and losslessly: the pixels come back exactly.
   const std::string list = run_text({"pdfimages", "-list", file.string()});
