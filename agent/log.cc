@@ -1,6 +1,7 @@
 #include "agent/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -172,9 +173,17 @@ bool has_stderr() { return ::fcntl(2, F_GETFD) != -1; }
 void setup_logging(bool verbose, const std::string& log_file) {
   Root& r = root();
   r.level = static_cast<int>(verbose ? Level::debug : Level::info);
+  // Asked before the log file is opened: without a standard error stream, the file would take
+  // descriptor 2 and every line would be written to it twice.
+  const bool with_stderr = has_stderr();
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   sinks.push_back(std::make_shared<RotatingSink>(log_file, is_windows() ? "\r\n" : "\n"));
-  if (has_stderr()) sinks.push_back(std::make_shared<StderrSink>());
+  if (with_stderr) {
+    // A reader of standard error that has gone away (a closed terminal or pipe) must fail the
+    // write, not end the process with SIGPIPE. Started programs get the default back (os_posix.cc).
+    ::signal(SIGPIPE, SIG_IGN);
+    sinks.push_back(std::make_shared<StderrSink>());
+  }
   r.sinks->set_sinks(std::move(sinks));
 }
 

@@ -1,5 +1,6 @@
 #include "agent/main.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,6 +57,58 @@ const char* USAGE = "usage: MirtavenPrintAgent [-h] [--puerto PUERTO] [--sin-ban
   std::exit(2);
 }
 
+// "--dir=" gives the option an empty value. The parser refuses an empty value after "=" but takes
+// one as the next argument, so the token is split in two. Nothing after "--" is touched.
+std::vector<std::string> split_empty_values(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool options_ended = false;
+  for (const std::string& a : args) {
+    if (!options_ended && a.size() > 3 && a.starts_with("--") && a.find('=') == a.size() - 1) {
+      out.push_back(a.substr(0, a.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    if (a == "--") options_ended = true;
+    out.push_back(a);
+  }
+  return out;
+}
+
+// "-5" and "-0.5": negative numbers, which are values, not options.
+bool is_negative_number(std::string_view t) {
+  if (t.size() < 2 || t[0] != '-') return false;
+  const std::string_view rest = t.substr(1);
+  const std::size_t dot = rest.find('.');
+  const auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dot == std::string_view::npos) return digits(rest);
+  return digits(rest.substr(0, dot)) && rest.size() > dot + 1 && digits(rest.substr(dot + 1));
+}
+
+// Whether an argument that follows an option needing a value is itself an option, so that the
+// value is missing ("--dir --sin-bandeja"). "-" alone and negative numbers are values; so is an
+// argument with a space in it, unless it names one of our options ("--dir=a b", "-v x").
+bool looks_like_option(std::string_view t, const po::options_description& table) {
+  if (t.size() < 2 || t[0] != '-' || is_negative_number(t)) return false;
+  if (t.find(' ') == std::string_view::npos) return true;
+  if (t.starts_with("--")) {
+    const std::size_t eq = t.find('=');
+    const std::string_view name = t.substr(2, eq == std::string_view::npos ? eq : eq - 2);
+    if (name.empty()) return false;
+    for (const auto& option : table.options()) {
+      if (option->long_name().starts_with(name)) return true;
+    }
+    return false;
+  }
+  for (const auto& option : table.options()) {
+    if (option->canonical_display_name(po::command_line_style::allow_dash_for_short) == t.substr(0, 2)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // What start-up owns for the life of the process. Never destroyed: listener and request threads
 // may still be running when the process ends.
 struct Lifetime {
@@ -91,7 +145,7 @@ Options parse_args(const std::vector<std::string>& args) {
   po::options_description table = option_table();
   po::parsed_options parsed(&table);
   try {
-    parsed = po::command_line_parser(args)
+    parsed = po::command_line_parser(split_empty_values(args))
                  .options(table)
                  .positional(po::positional_options_description())
                  .style(po::command_line_style::default_style)
@@ -103,6 +157,10 @@ Options parse_args(const std::vector<std::string>& args) {
   Options opts;
   for (const po::option& o : parsed.options) {
     const std::string value = o.value.empty() ? "" : o.value.back();
+    // The value came as the next argument (not after "=") but is an option of its own.
+    if (o.original_tokens.size() == 2 && looks_like_option(o.original_tokens[1], table)) {
+      usage_error("argument --" + o.string_key + ": expected one argument");
+    }
     if (o.string_key == "help") {
       std::cout << USAGE << "\n" << description() << "\n\n" << table;
       std::cout.flush();
@@ -131,6 +189,23 @@ void alert(const std::string& text) {
   show_error_box(text, APP_TITLE);
 }
 
+namespace {
+
+// Each listener's stop operation on a short-lived thread of its own, not awaited.
+void stop_listeners(const std::vector<std::shared_ptr<Listener>>& listeners) {
+  for (const auto& listener : listeners) {
+    std::thread([listener] {
+      try {
+        listener->stop();
+      } catch (const std::exception& e) {
+        log_error(LOG, std::string("No se pudo detener el servidor: ") + e.what());
+      }
+    }).detach();
+  }
+}
+
+}  // namespace
+
 void shutdown() {
   std::vector<std::shared_ptr<Listener>> listeners;
   {
@@ -140,15 +215,7 @@ void shutdown() {
     listeners = lifetime().listeners;
   }
   lifetime().stopped_cv.notify_all();
-  for (auto& listener : listeners) {
-    std::thread([listener] {
-      try {
-        listener->stop();
-      } catch (const std::exception& e) {
-        log_error(LOG, std::string("No se pudo detener el servidor: ") + e.what());
-      }
-    }).detach();
-  }
+  stop_listeners(listeners);
 }
 
 int run(int argc, char** argv) {
@@ -183,10 +250,15 @@ int run(int argc, char** argv) {
     flush_log();
     return 1;
   }
+  bool stopped_while_starting = false;
   {
     std::lock_guard lock(lifetime().mutex);
     lifetime().listeners = listeners;
+    stopped_while_starting = lifetime().stopped;
   }
+  // The signal reaction is in place from the first moment; a stop that came while starting found
+  // no listener to stop, so these are stopped now.
+  if (stopped_while_starting) stop_listeners(listeners);
   std::vector<ServingThread> threads = serve_in_background(listeners);
   log_info(LOG, "Escuchando en http://localhost:" + std::to_string(port) + "  (config: " + config_path() + ")");
   if (!signals_installed) log_debug(LOG, "No se pudieron instalar las señales de cierre");

@@ -926,7 +926,9 @@ Json parse_body(std::string_view bytes) {
   }
   try {
     return Json::parse(bytes);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Besides syntax errors the reader refuses numbers beyond the range of a double (1e400) with
+    // an out_of_range error; both are faults of the body.
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, ...": the bracketed id is noise.
     if (what.starts_with("[json.exception.")) {

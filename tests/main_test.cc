@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,12 +65,18 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
+// Where the agent's standard error goes: a file of the test's folder, nowhere (closed), or a pipe
+// whose reading end the test holds in `stderr_reader`.
+enum class Stderr { file, closed, pipe };
+
 // The executable running with its stdout and stderr in files of `dir`.
 struct Agent {
   pid_t pid = -1;
   fs::path out, err;
+  int stderr_reader = -1;
 
-  Agent(const std::vector<std::string>& args, const fs::path& dir, bool keep_env_dir = false) {
+  Agent(const std::vector<std::string>& args, const fs::path& dir, bool keep_env_dir = false,
+        Stderr stderr_to = Stderr::file) {
     out = dir / "stdout.txt";
     err = dir / "stderr.txt";
     std::vector<std::string> argv = {AGENT_EXE};
@@ -90,11 +97,21 @@ struct Agent {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_fds[2] = {-1, -1};
+    if (stderr_to == Stderr::closed) {
+      posix_spawn_file_actions_addclose(&fa, 2);
+    } else if (stderr_to == Stderr::pipe && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+      stderr_reader = pipe_fds[0];
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn(&pid, AGENT_EXE, &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   }
   ~Agent() {
+    if (stderr_reader >= 0) ::close(stderr_reader);
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -163,6 +180,9 @@ TEST(Main, HelpListsEveryOption) {
 TEST(Main, CommandLineErrorsPrintUsageAndExitTwoBeforeAnything) {
   const std::vector<std::vector<std::string>> cases = {
       {"--puerto", "abc"}, {"--puerto=3.5"}, {"--bogus"}, {"--ver"}, {"extra"}, {"--puerto"}, {"--dir"},
+      // An option where the value should be means that the value is missing.
+      {"--dir", "--sin-bandeja"}, {"--puerto", "--dir=x"}, {"--dir", "-x"}, {"--d", "-v"},
+      {"--sin-bandeja="}, {"--puerto="},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
@@ -236,6 +256,52 @@ TEST(Main, PortZeroAndEmptyDirMeanNoOverride) {
   EXPECT_EQ(0, a.wait());
 }
 
+TEST(Main, ValuesThatBeginWithADashOrAreEmptyAfterEquals) {
+  // "--puerto -5" is the value -5 (no usage error): the port can't be opened, which is the alert.
+  {
+    TempDir tmp;
+    Agent a({"--sin-bandeja", "--dir", tmp.path.string(), "--puerto", "-5"}, tmp.path);
+    EXPECT_EQ(1, a.wait());
+    EXPECT_THAT(read_file(tmp.path / "agent.log"), HasSubstr("No se pudo abrir el puerto -5 ("));
+    EXPECT_THAT(read_file(a.err), Not(HasSubstr("usage:")));
+  }
+  // "--dir=" is an empty value, which behaves like no --dir; "-" alone is a value too.
+  {
+    TempDir tmp;
+    int port = free_port();
+    setenv("MIRTAVEN_PRINT_AGENT_DIR", tmp.path.c_str(), 1);
+    Agent a({"--sin-bandeja", "--dir", "-", "--dir=", "--puerto=" + std::to_string(port)}, tmp.path,
+            /*keep_env_dir=*/true);
+    unsetenv("MIRTAVEN_PRINT_AGENT_DIR");
+    ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "Escuchando en")) << read_file(a.err);
+    EXPECT_THAT(read_file(tmp.path / "agent.log"),
+                HasSubstr("  (config: " + (tmp.path / "config.json").string() + ")"));
+    ::kill(a.pid, SIGTERM);
+    EXPECT_EQ(0, a.wait());
+  }
+}
+
+TEST(Main, StopDuringStartUpStopsTheListenersOnceTheyOpen) {
+  TempDir tmp;
+  int port = free_port();
+  // config.json as a FIFO holds start-up inside the settings load, with the signal reaction
+  // already in place, until the test writes the settings.
+  const fs::path fifo = tmp.path / "config.json";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  Agent a({"--sin-bandeja", "--dir", tmp.path.string(), "--puerto", std::to_string(port)}, tmp.path);
+  ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "iniciando en")) << read_file(a.err);
+  ::kill(a.pid, SIGTERM);
+  ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "Señal de cierre recibida"));
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::ofstream(fifo) << "{}";
+  }
+  EXPECT_EQ(0, a.wait());
+  // A listener left running would hold each of the two bounded joins for its full 3 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_THAT(read_file(tmp.path / "agent.log"), HasSubstr("Mirtaven Print Agent detenido"));
+}
+
 TEST(Main, OverridePortIsNotWrittenUntilASave) {
   TempDir tmp;
   int port = free_port();
@@ -280,6 +346,42 @@ TEST(Main, NoTrayFacilityFallsBackToConsole) {
   ::kill(a.pid, SIGTERM);
   EXPECT_EQ(0, a.wait());
   EXPECT_THAT(read_file(tmp.path / "agent.log"), HasSubstr("Mirtaven Print Agent detenido"));
+}
+
+TEST(Main, WithoutStandardErrorEachLineIsLoggedOnce) {
+  TempDir tmp;
+  int port = free_port();
+  Agent a({"--sin-bandeja", "--dir", tmp.path.string(), "--puerto", std::to_string(port)}, tmp.path,
+          /*keep_env_dir=*/false, Stderr::closed);
+  const fs::path log = tmp.path / "agent.log";
+  ASSERT_TRUE(a.wait_for_text(log, "Escuchando en"));
+  ::kill(a.pid, SIGTERM);
+  EXPECT_EQ(0, a.wait());
+  const std::string text = read_file(log);
+  for (const char* line : {"iniciando en", "Escuchando en", "Señal de cierre recibida", "detenido"}) {
+    SCOPED_TRACE(line);
+    std::size_t count = 0;
+    for (std::size_t p = 0; (p = text.find(line, p)) != std::string::npos; ++p) ++count;
+    EXPECT_EQ(1u, count) << text;
+  }
+}
+
+TEST(Main, AStandardErrorNobodyReadsAnyMoreNeverStopsTheAgent) {
+  TempDir tmp;
+  int port = free_port();
+  Agent a({"--sin-bandeja", "--dir", tmp.path.string(), "--puerto", std::to_string(port)}, tmp.path,
+          /*keep_env_dir=*/false, Stderr::pipe);
+  ASSERT_GE(a.stderr_reader, 0);
+  const fs::path log = tmp.path / "agent.log";
+  ASSERT_TRUE(a.wait_for_text(log, "Escuchando en"));
+  // The terminal or launcher that read the agent's output has gone: writing the copy of the next
+  // record to standard error fails, and the agent goes on.
+  ::close(a.stderr_reader);
+  a.stderr_reader = -1;
+  ::kill(a.pid, SIGTERM);
+  EXPECT_EQ(0, a.wait());
+  EXPECT_THAT(read_file(log), HasSubstr("Señal de cierre recibida"));
+  EXPECT_THAT(read_file(log), HasSubstr("Mirtaven Print Agent detenido"));
 }
 
 // The log file as the agent writes it: layout, level names and rotation.

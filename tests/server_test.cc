@@ -595,6 +595,8 @@ TEST(Server, BodyParsing) {
       {"trailing garbage", "{} x"},
       {"empty", ""},
       {"deep", std::string(100000, '[') + std::string(100000, ']')},
+      {"number beyond double", "{\"copias\": 1e400}"},
+      {"negative number beyond double", "[-1e400]"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
@@ -1167,6 +1169,7 @@ TEST_F(ServerHttp, BodyFaultsAreInvalidJson) {
       {"truncated", "{\"copias\": "},
       {"byte-order mark", "\xEF\xBB\xBF{}"},
       {"deeply nested", "{\"impresora\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
+      {"number beyond double", "{\"copias\": 1e400}"},
   };
   for (const auto& c : cases) {
     for (std::string route : {"/config", "/imprimir"}) {
