@@ -72,31 +72,6 @@ std::string _text_form(const Json& v) {
 
 std::string _to_text(const Json& v) { return _is_falsy(v) ? std::string() : trim(_text_form(v)); }
 
-// Whole numbers keep their full value (saturated at the ends of long long) so that the range rules
-// see a huge number as out of range at its end. Large integers that the parser read as floating
-// point take the same path.
-std::optional<long long> _to_whole(const Json& v) {
-  constexpr long long MAX = std::numeric_limits<long long>::max();
-  constexpr long long MIN = std::numeric_limits<long long>::min();
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer: return v.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-      const std::uint64_t u = v.get<std::uint64_t>();
-      return u > static_cast<std::uint64_t>(MAX) ? MAX : static_cast<long long>(u);
-    }
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (std::isnan(d)) return std::nullopt;
-      if (d >= 9223372036854775808.0) return MAX;  // 2^63
-      if (d < -9223372036854775808.0) return MIN;
-      return static_cast<long long>(std::trunc(d));
-    }
-    case Json::value_t::string: return parse_whole_number(v.get_ref<const std::string&>());
-    default: return std::nullopt;
-  }
-}
-
 long long _clamp(long long v, long long lo, long long hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // A folder joined with one name, in the notation of `os`.
@@ -347,6 +322,31 @@ std::string _normalize_origin(std::string_view origin) {
 }
 
 }  // namespace
+
+// Whole numbers keep their full value (saturated at the ends of long long) so that the range rules
+// see a huge number as out of range at its end. Large integers that the parser read as floating
+// point take the same path.
+std::optional<long long> _to_whole(const Json& v) {
+  constexpr long long MAX = std::numeric_limits<long long>::max();
+  constexpr long long MIN = std::numeric_limits<long long>::min();
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const std::uint64_t u = v.get<std::uint64_t>();
+      return u > static_cast<std::uint64_t>(MAX) ? MAX : static_cast<long long>(u);
+    }
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isnan(d)) return std::nullopt;
+      if (d >= 9223372036854775808.0) return MAX;  // 2^63
+      if (d < -9223372036854775808.0) return MIN;
+      return static_cast<long long>(std::trunc(d));
+    }
+    case Json::value_t::string: return parse_whole_number(v.get_ref<const std::string&>());
+    default: return std::nullopt;
+  }
+}
 
 std::vector<std::string> default_origins() {
   std::vector<std::string> origins = billing_origins();

@@ -46,6 +46,10 @@ int ancho_puntos(const Config& cfg);
 // JSON value; a non-object gives the defaults.
 Config normalize(const Json& record);
 bool _to_bool(const Json& value);
+// A whole number from JSON: true 1, false 0, a number truncated toward zero, a text read by
+// parse_whole_number; saturated at the ends of long long. Nothing for null, lists, objects, NaN
+// and texts that are no whole number.
+std::optional<long long> _to_whole(const Json& value);
 // Nothing when the value is neither a text nor an array.
 std::optional<std::vector<std::string>> _to_str_list(const Json& value);
 

@@ -114,27 +114,8 @@ std::string _impresora_override(const Json& value) {
 }
 
 int _copias(const Json& value, int default_copias) {
-  long long n = default_copias;
-  switch (value.type()) {
-    case Json::value_t::boolean: n = value.get<bool>() ? 1 : 0; break;
-    case Json::value_t::number_integer: n = value.get<long long>(); break;
-    case Json::value_t::number_unsigned:
-      n = value.get<unsigned long long>() > static_cast<unsigned long long>(MAX_COPIES)
-              ? MAX_COPIES
-              : static_cast<long long>(value.get<unsigned long long>());
-      break;
-    case Json::value_t::number_float: {
-      // Truncated toward zero; held in range first so a huge value can't overflow the cast.
-      double d = std::trunc(value.get<double>());
-      n = static_cast<long long>(std::clamp<double>(d, MIN_COPIES - 1, MAX_COPIES + 1));
-      break;
-    }
-    case Json::value_t::string:
-      if (auto parsed = parse_whole_number(value.get_ref<const std::string&>())) n = *parsed;
-      break;
-    default: break;  // absent, null, a list or an object: the settings decide
-  }
-  return clamp_copies(n);
+  // Absent or null, or a value that is no whole number (2.5 as text, a list): the settings decide.
+  return clamp_copies(value.is_null() ? default_copias : _to_whole(value).value_or(default_copias));
 }
 
 JobResult _dispatch(const std::vector<PageImage>& images,
