@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,10 +17,12 @@
 #include <QChar>
 #include <QImage>
 #include <QImageReader>
+#include <QMessageLogContext>
 #include <QPdfDocument>
 #include <QPdfDocumentRenderOptions>
 #include <QSize>
 #include <QSizeF>
+#include <QString>
 #include <fmt/format.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -569,6 +574,115 @@ std::string _image_error_text(QImageReader::ImageReaderError error) {
   throw PayloadError("No se pudo abrir la imagen: " + error);
 }
 
+const char* const IMAGE_CUT_SHORT = "datos de imagen incompletos: el archivo termina antes que la imagen";
+
+// libjpeg takes data that ends inside the picture for a mere warning, and Qt's JPEG reader then
+// returns the picture with its missing part filled in grey. The warning goes through Qt's message
+// handler on the decoding thread, so image_to_images listens for it there while it decodes.
+thread_local bool* t_jpeg_cut_short = nullptr;
+std::atomic<QtMessageHandler> g_previous_message_handler{nullptr};
+
+void _qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  // The libjpeg warnings JWRN_HIT_MARKER and JWRN_JPEG_EOF: the scan data or the file ran out.
+  if (t_jpeg_cut_short != nullptr && type == QtWarningMsg && context.category != nullptr &&
+      std::strcmp(context.category, "qt.gui.imageio.jpeg") == 0 &&
+      (message.contains(QStringLiteral("premature end of data segment")) ||
+       message.contains(QStringLiteral("Premature end of JPEG file")))) {
+    *t_jpeg_cut_short = true;
+  }
+  if (const QtMessageHandler previous = g_previous_message_handler.load()) {
+    previous(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  }
+}
+
+// Notes on this thread whether the JPEG being decoded ends before its picture does.
+struct JpegCutWatch {
+  bool cut_short = false;
+  JpegCutWatch() { t_jpeg_cut_short = &cut_short; }
+  ~JpegCutWatch() { t_jpeg_cut_short = nullptr; }
+  JpegCutWatch(const JpegCutWatch&) = delete;
+  JpegCutWatch& operator=(const JpegCutWatch&) = delete;
+};
+
+std::uint32_t _le(std::span<const std::uint8_t> data, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | data[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+// Qt's BMP reader takes pixel data that ends early for complete and leaves the missing rows as
+// they come. An uncompressed BMP states where its pixels start and, by its size and depth, how many
+// bytes they take, so a shorter file is known to be cut. Headers that can't be read so are left
+// to the reader.
+bool _bmp_cut_short(std::span<const std::uint8_t> data) {
+  if (data.size() < 26 || data[0] != 'B' || data[1] != 'M') return false;
+  const std::uint32_t offset = _le(data, 10, 4);
+  const std::uint32_t header = _le(data, 14, 4);
+  long long width = 0, height = 0;
+  std::uint32_t depth = 0, compression = 0;
+  if (header == 12) {  // BITMAPCOREHEADER
+    width = _le(data, 18, 2);
+    height = _le(data, 20, 2);
+    depth = _le(data, 24, 2);
+  } else if (header >= 40 && data.size() >= 34) {  // BITMAPINFOHEADER and its successors
+    width = static_cast<std::int32_t>(_le(data, 18, 4));
+    height = static_cast<std::int32_t>(_le(data, 22, 4));
+    depth = _le(data, 28, 2);
+    compression = _le(data, 30, 4);
+  } else {
+    return false;
+  }
+  // BI_RGB, BI_BITFIELDS and BI_ALPHABITFIELDS store rows as they are; RLE and JPEG/PNG do not.
+  if (compression != 0 && compression != 3 && compression != 6) return false;
+  const bool known_depth =
+      depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+  if (width <= 0 || height == 0 || !known_depth) return false;
+  const long long row = (width * depth + 31) / 32 * 4;  // rows are padded to 4 bytes
+  const long long start = std::max<long long>(offset, 14LL + header);
+  const long long size = static_cast<long long>(data.size());
+  // Whole rows present, counted by division so that no product can overflow.
+  return size < start || (size - start) / row < std::llabs(height);
+}
+
+// Qt's GIF reader likewise returns a first frame whose image data ends early. The blocks of a GIF
+// (GIF89a specification) are walked up to the end of the first frame's data: a file that ends
+// before it is cut. What comes after the first frame is not used.
+bool _gif_cut_short(std::span<const std::uint8_t> data) {
+  if (data.size() < 13 || std::memcmp(data.data(), "GIF8", 4) != 0) return false;
+  const std::size_t size = data.size();
+  auto colour_table = [](std::uint8_t flags) -> std::size_t {
+    return (flags & 0x80) != 0 ? 3u << ((flags & 0x07) + 1) : 0;
+  };
+  // Skips data sub-blocks (a length byte, then that many bytes) up to the empty one; false when
+  // the data ends first.
+  auto skip_sub_blocks = [&](std::size_t& at) {
+    while (at < size) {
+      const std::uint8_t length = data[at++];
+      if (length == 0) return true;
+      at += length;
+    }
+    return false;
+  };
+  std::size_t at = 13 + colour_table(data[10]);  // header, logical screen, global colours
+  while (at < size) {
+    const std::uint8_t introducer = data[at];
+    if (introducer == 0x21) {  // extension: label, then sub-blocks
+      at += 2;
+      if (!skip_sub_blocks(at)) return true;
+    } else if (introducer == 0x2C) {  // image descriptor, local colours, LZW code size, data
+      if (at + 10 > size) return true;
+      at += 10 + colour_table(data[at + 9]);
+      ++at;
+      return !skip_sub_blocks(at);
+    } else {
+      return false;  // the trailer or something else: the reader's own judgement stands
+    }
+  }
+  return true;
+}
+
 [[noreturn]] void _image_too_tall() {
   throw PayloadError("La imagen supera el alto máximo (" + std::to_string(MAX_HEIGHT_PX) + " px)");
 }
@@ -582,12 +696,11 @@ constexpr int TEXT_MARGIN_PX = 8;
 
 int _line_height(int font_size) { return 13 * font_size / 10; }
 
-// The embedded DejaVu Sans Mono, loaded once. FreeType faces are not thread-safe, so every use
-// holds `mutex`.
+// The embedded DejaVu Sans Mono on a FreeType library of its own. A face and its library serve
+// one thread at a time; text pages draw in parallel, each on a face taken from the pool below.
 struct FontFace {
-  std::mutex mutex;
   FT_Library library = nullptr;
-  FT_Face face = nullptr;  // guarded by mutex
+  FT_Face face = nullptr;
 
   FontFace() {
     if (FT_Init_FreeType(&library) != 0) throw std::runtime_error("no se pudo iniciar FreeType");
@@ -601,14 +714,54 @@ struct FontFace {
   FontFace& operator=(const FontFace&) = delete;
 };
 
-// Never destroyed, so a request thread still drawing text at process exit can't meet a freed face.
-FontFace& _font_face() {
-  static FontFace* font = new FontFace();
-  return *font;
+// Faces not in use. There are never more than the text pages that were drawn at one time, and
+// they are never destroyed, so a request thread still drawing at process exit can't meet a
+// freed face.
+struct FontPool {
+  std::mutex mutex;
+  std::vector<FontFace*> idle;  // guarded by mutex; its capacity is at least `created`
+  std::size_t created = 0;      // guarded by mutex
+};
+
+FontPool& _font_pool() {
+  static FontPool* pool = new FontPool();
+  return *pool;
 }
 
+// A face for the use of one text page, given back to the pool when the page is drawn.
+class FontLease {
+ public:
+  FontLease() {
+    FontPool& pool = _font_pool();
+    {
+      std::lock_guard lock(pool.mutex);
+      if (!pool.idle.empty()) {
+        font_ = pool.idle.back();
+        pool.idle.pop_back();
+        return;
+      }
+    }
+    auto fresh = std::make_unique<FontFace>();  // loaded outside the lock
+    std::lock_guard lock(pool.mutex);
+    pool.idle.reserve(pool.created + 1);
+    ++pool.created;
+    font_ = fresh.release();
+  }
+  ~FontLease() {
+    FontPool& pool = _font_pool();
+    std::lock_guard lock(pool.mutex);
+    pool.idle.push_back(font_);  // within the capacity reserved when the face was made
+  }
+  FontLease(const FontLease&) = delete;
+  FontLease& operator=(const FontLease&) = delete;
+
+  FontFace& operator*() const { return *font_; }
+
+ private:
+  FontFace* font_ = nullptr;
+};
+
 // The text-page font at `size` pixels, or at the default size when FreeType refuses that size.
-// The caller holds the face's mutex.
 FT_Face _font(FontFace& font, int size) {
   if (FT_Set_Pixel_Sizes(font.face, 0, static_cast<FT_UInt>(size)) != 0 &&
       FT_Set_Pixel_Sizes(font.face, 0, DEFAULT_FONT_SIZE) != 0) {
@@ -735,13 +888,15 @@ std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, in
   QPdfDocument document;
   document.load(&buffer);
 
-  // A document whose page tree is empty loads with status Error but no error value.
-  const bool no_pages = document.status() == QPdfDocument::Status::Error &&
-                        document.error() == QPdfDocument::Error::None;
-  if (document.status() != QPdfDocument::Status::Ready && !no_pages) {
+  // QtPdf gives status Error without an error value when a page that the page tree counts can't
+  // be found, and when the tree counts none. PDFium did open the document then, and its page count
+  // (the tree's /Count) stands: the limit applies to it, and a missing page fails when it is loaded.
+  const bool pages_missing =
+      document.status() == QPdfDocument::Status::Error && document.error() == QPdfDocument::Error::None;
+  if (document.status() != QPdfDocument::Status::Ready && !pages_missing) {
     throw PayloadError("No se pudo abrir el PDF: " + _pdf_error_text(document.error()));
   }
-  const int count = no_pages ? 0 : document.pageCount();
+  const int count = document.pageCount();
   if (count > MAX_PAGES) {
     throw PayloadError("El PDF tiene " + std::to_string(count) + " páginas; el máximo es " +
                        std::to_string(MAX_PAGES));
@@ -753,6 +908,9 @@ std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, in
   pages.reserve(static_cast<std::size_t>(count));
   for (int index = 0; index < count; ++index) {
     const QSizeF points = document.pagePointSize(index);
+    if (!points.isValid()) {  // QtPdf's answer for a page that PDFium can't load
+      throw std::runtime_error("no se pudo cargar la página " + std::to_string(index + 1) + " del PDF");
+    }
     const double width_pt = points.width();
     const double height_pt = points.height();
     const double scale = width_pt > 0 ? width_px / width_pt : 1.0;
@@ -783,8 +941,11 @@ std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, in
 
 std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
-  static std::once_flag limit_once;
-  std::call_once(limit_once, [] { QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB); });
+  static std::once_flag setup_once;
+  std::call_once(setup_once, [] {
+    QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
+    g_previous_message_handler.store(qInstallMessageHandler(_qt_message));
+  });
 
   QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()),
                                              static_cast<qsizetype>(data.size()));
@@ -803,7 +964,11 @@ std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int w
                std::to_string(MAX_IMAGE_PIXELS / 1000000) + " megapíxeles");
   }
   QImage decoded;
-  if (!reader.read(&decoded) || decoded.isNull()) _bad_image(_image_error_text(reader.error()));
+  {
+    JpegCutWatch jpeg;
+    if (!reader.read(&decoded) || decoded.isNull()) _bad_image(_image_error_text(reader.error()));
+    if (jpeg.cut_short || _bmp_cut_short(data) || _gif_cut_short(data)) _bad_image(IMAGE_CUT_SHORT);
+  }
 
   // The fitted height is known from the sizes alone: refuse an over-tall result before the grey
   // conversion and the resize allocate anything.
@@ -847,10 +1012,9 @@ std::vector<PageImage> text_to_images(std::string_view text, int width_px, int f
   page.height = static_cast<int>(height);
   page.pixels.assign(static_cast<std::size_t>(width_px) * static_cast<std::size_t>(height), 255);
 
-  FontFace& font = _font_face();
   {
-    std::lock_guard lock(font.mutex);
-    FT_Face face = _font(font, font_size);
+    const FontLease font;
+    FT_Face face = _font(*font, font_size);
     // The line's top is its ascender line: the baseline lies the ascender below it.
     const int ascender = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
     GlyphCache glyphs(face);

@@ -11,8 +11,10 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QBuffer>
@@ -21,6 +23,7 @@
 #include <QImageReader>
 
 #include "agent/log.h"
+#include "agent/text.h"
 #include "tests/render_fixtures.h"
 
 namespace agent {
@@ -322,8 +325,23 @@ TEST(Render, PdfPageCountLimitAndOrder) {
 
 TEST(Render, PdfWithoutPages) {
   EXPECT_EQ(payload_error([] { pdf_to_images(make_pdf({}), 576); }), "El PDF no tiene páginas");
-  // A page tree that claims pages but has none.
-  EXPECT_EQ(payload_error([] { pdf_to_images(make_pdf({}, 3), 576); }), "El PDF no tiene páginas");
+}
+
+TEST(Render, PdfPageTreeCountingMorePagesThanItHolds) {
+  // The page count is the tree's /Count. Over the limit it is refused as such; within it, a
+  // counted page that isn't there fails when it is loaded, as an internal error, never as a
+  // document without pages.
+  const PdfPage page{"288", "200", HALF_BLACK};
+  EXPECT_EQ(payload_error([&] { pdf_to_images(make_pdf({page}, 25), 576); }),
+            "El PDF tiene 25 páginas; el máximo es 20");
+  EXPECT_EQ(payload_error([&] { pdf_to_images(make_pdf({page}, 2), 576); }),
+            "not a PayloadError: no se pudo cargar la página 2 del PDF");
+  EXPECT_EQ(payload_error([] { pdf_to_images(make_pdf({}, 3), 576); }),
+            "not a PayloadError: no se pudo cargar la página 1 del PDF");
+  // A /Count of 0 over a real page is not believed (PDFium counts the pages then).
+  const std::vector<PageImage> pages = pdf_to_images(make_pdf({page}, 0), 576);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].height, 400);
 }
 
 TEST(Render, PdfThatCannotBeOpened) {
@@ -376,9 +394,11 @@ TEST(Render, TruncatedPdfNeverCrashes) {
 }
 
 // Every damaged variant of a document ends in pages of the right shape or in a PayloadError
-// with the opening message; no other failure, no crash.
+// with the opening message; no other failure, no crash. A PDF page that PDFium can't load or
+// render may also fail as an internal error, when `page_failures` allows it.
 template <typename Render>
-void expect_pages_or_open_error(const Bytes& good, const std::string& prefix, Render render) {
+void expect_pages_or_open_error(const Bytes& good, const std::string& prefix, Render render,
+                                bool page_failures = false) {
   std::mt19937 random(11);
   for (int variant = 0; variant < 150; ++variant) {
     SCOPED_TRACE(variant);
@@ -394,13 +414,18 @@ void expect_pages_or_open_error(const Bytes& good, const std::string& prefix, Re
     } catch (const PayloadError& e) {
       EXPECT_THAT(e.what(), ::testing::AnyOf(StartsWith(prefix), StartsWith("El PDF no tiene páginas"),
                                              StartsWith("La página "), StartsWith("La imagen supera")));
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(page_failures) << e.what();
+      EXPECT_THAT(e.what(), ::testing::AnyOf(StartsWith("no se pudo cargar la página "),
+                                             StartsWith("no se pudo rasterizar la página ")));
     }
   }
 }
 
 TEST(Render, DamagedPdfNeverCrashes) {
+  const bool page_failures = true;
   expect_pages_or_open_error(render_fixtures::receipt_pdf(), "No se pudo abrir el PDF: ",
-                             [](const Bytes& b) { return pdf_to_images(b, 576); });
+                             [](const Bytes& b) { return pdf_to_images(b, 576); }, page_failures);
 }
 
 TEST(Render, DamagedImageNeverCrashes) {
@@ -556,6 +581,67 @@ TEST(Render, ImageFirstFrameAndStoredOrientation) {
   const auto [lo, hi] = range_in(pages[0], 0, 0, 40, 20);
   EXPECT_GE(lo, 125);
   EXPECT_LE(hi, 131);
+}
+
+// A JPEG of a 96 x 64 colour gradient, as Qt writes it: baseline, one scan, ending in EOI.
+Bytes gradient_jpeg() {
+  QImage picture(96, 64, QImage::Format_RGB32);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 96; ++x) picture.setPixel(x, y, qRgb(x * 2, y * 3, (x + y) % 256));
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(picture.save(&buffer, "jpeg", 90));
+  return Bytes(jpeg.begin(), jpeg.end());
+}
+
+TEST(Render, ImageFileThatEndsEarlyIsRefused) {
+  // Qt's readers hand back a JPEG or a BMP whose data stops inside the picture as if it were whole
+  // (grey or leftover rows where the data is missing); such a file is a decoding failure.
+  const std::string cut_short =
+      "No se pudo abrir la imagen: datos de imagen incompletos: el archivo termina antes que la imagen";
+  const Bytes jpeg = gradient_jpeg();
+  ASSERT_GT(jpeg.size(), 1000u);
+  ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);  // EOI
+  ASSERT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+  const Bytes bmp = render_fixtures::make_bmp(30, 20, 10, 200, 30);  // 54 + 20 rows of 92 bytes
+  const Bytes gif = render_fixtures::two_frame_gif();
+  ASSERT_EQ(gif[27], 0x2C);  // the first image descriptor
+  struct Case {
+    std::string name;
+    Bytes data;
+  };
+  const std::vector<Case> cases = {
+      {"JPEG cut in its scan",
+       Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 3 / 4))},
+      {"JPEG without its last 40 bytes", Bytes(jpeg.begin(), jpeg.end() - 40)},
+      {"BMP without its last row", Bytes(bmp.begin(), bmp.end() - 92)},
+      {"BMP one byte short", Bytes(bmp.begin(), bmp.end() - 1)},
+      {"BMP cut in half", Bytes(bmp.begin(), bmp.begin() + 54 + 10 * 92)},
+      // The first frame's data sub-block starts at byte 38: length 2, two bytes, terminator.
+      {"GIF cut inside its first frame", Bytes(gif.begin(), gif.begin() + 40)},
+      {"GIF cut before its first frame ends", Bytes(gif.begin(), gif.begin() + 41)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(payload_error([&] { image_to_images(c.data, 96); }), cut_short);
+  }
+  // Whole files decode, also a JPEG that lacks only its final EOI marker and a BMP with bytes
+  // after its pixels.
+  Bytes padded = bmp;
+  padded.insert(padded.end(), 16, 0);
+  // The second frame is never used, so a GIF cut after the first one still gives it.
+  const Bytes first_frame_only(gif.begin(), gif.begin() + 42);
+  for (const Bytes* whole : std::vector<const Bytes*>{&jpeg, &bmp, &padded, &gif, &first_frame_only}) {
+    const std::vector<PageImage> pages = image_to_images(*whole, 96);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].width, 96);
+  }
+  const std::vector<PageImage> no_eoi = image_to_images(Bytes(jpeg.begin(), jpeg.end() - 2), 96);
+  ASSERT_EQ(no_eoi.size(), 1u);
+  EXPECT_EQ(no_eoi[0].height, 64);
+  // (299 x 10 + 587 x 200 + 114 x 30) / 1000 = 123 on every pixel of the whole BMP.
+  EXPECT_EQ(image_to_images(bmp, 30)[0].pixels, std::vector<std::uint8_t>(30 * 20, 123));
 }
 
 TEST(Render, ImageThatCannotBeDecoded) {
@@ -722,6 +808,39 @@ TEST(Render, TextThatIsNotUtf8DrawsReplacementCharacters) {
   EXPECT_NE(invalid.pixels, text_to_images("a(b", 576, 24)[0].pixels);
   // A lone CR stays in its line and is drawn as the font draws it; it does not end the line.
   EXPECT_EQ(text_to_images("a\rb", 576, 24)[0].height, 47);
+}
+
+TEST(Render, TextPagesDrawnAtOnceMatchTheSameDrawnAlone) {
+  // Threads drawing at once, each at its own size, so that a font face shared without care would
+  // mix sizes or glyphs between pages.
+  // Some hundreds of different glyphs, so that each page keeps FreeType busy for a while.
+  std::u32string chars = U"TOTAL $ 1.234,56\nGracias por su compra\r\n";
+  for (char32_t c = 0x21; c < 0x7F; ++c) chars += c;
+  chars += U'\n';
+  for (char32_t c = 0xA1; c < 0x250; ++c) chars += (c % 64 == 0) ? U'\n' : c;
+  for (char32_t c = 0x391; c < 0x450; ++c) chars += (c % 64 == 0) ? U'\n' : c;
+  const std::string text = to_utf8(chars);
+  const std::vector<int> sizes = {18, 24, 28, 40, 13, 24, 33, 18};
+  std::vector<PageImage> alone;
+  for (int size : sizes) alone.push_back(text_to_images(text, 576, size)[0]);
+
+  constexpr int ROUNDS = 20;
+  std::vector<int> mismatches(sizes.size(), 0);
+  std::latch start(static_cast<std::ptrdiff_t>(sizes.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < sizes.size(); ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < ROUNDS; ++round) {
+        if (text_to_images(text, 576, sizes[t])[0].pixels != alone[t].pixels) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < sizes.size(); ++t) {
+    SCOPED_TRACE(sizes[t]);
+    EXPECT_EQ(mismatches[t], 0);
+  }
 }
 
 TEST(Render, HugeTextIsRefused) {
