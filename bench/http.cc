@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/test_util.h"
+
 extern char** environ;
 
 namespace {
@@ -32,18 +34,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int REQUESTS = 20000;
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -121,17 +111,15 @@ Run load(int port, int clients) {
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "agent-bench-http-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
-  const int port = free_port();
+  const agent::test::TempDir tmp("agent-bench-http-");  // the agent's data folder, removed on every return
+  const fs::path& dir = tmp.path;
+  const int port = agent::test::free_port();
 
   int err_pipe[2];
   if (::pipe(err_pipe) != 0) return 1;
   std::vector<std::string> argv = {AGENT_EXE,      "--dir", dir.string(), "--puerto", std::to_string(port),
                                    "--sin-bandeja"};
-  std::vector<char*> cargv;
-  for (auto& s : argv) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = agent::test::c_strings(argv);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -194,7 +182,5 @@ int main() {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

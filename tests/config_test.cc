@@ -14,6 +14,7 @@
 
 #include "agent/config.h"
 #include "agent/json.h"
+#include "tests/test_util.h"
 
 namespace agent {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
+using namespace test;
 
 // config.json of a first start, as the build's default origins give it.
 const char* const DEFAULT_CONFIG_TEXT =
@@ -59,16 +61,6 @@ const std::vector<std::string> BUILD_BILLING_ORIGINS = {
     "https://mirtaven-facturacion-dev.vercel.app",
     "https://mirtaven-facturacion-dev.netlify.app",
 };
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 Json normalized(const std::string& record_json) { return to_json(normalize(Json::parse(record_json))); }
 
@@ -325,26 +317,8 @@ TEST(Config, DataDirForEachSystem) {
 // puts the variable and the working directory back afterwards.
 class ConfigFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "config_test_XXXXXX").string();
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-    root_ = tmpl;
-    dir_ = root_ / "uno" / "dos" / "datos";
-    if (const char* old = std::getenv("MIRTAVEN_PRINT_AGENT_DIR")) old_env_ = old;
-    ::setenv("MIRTAVEN_PRINT_AGENT_DIR", dir_.c_str(), 1);
-    old_cwd_ = fs::current_path();
-  }
-
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    if (old_env_) {
-      ::setenv("MIRTAVEN_PRINT_AGENT_DIR", old_env_->c_str(), 1);
-    } else {
-      ::unsetenv("MIRTAVEN_PRINT_AGENT_DIR");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  // The working directory goes back before the folder (and the variable) go with the members.
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   fs::path config_file() const { return dir_ / "config.json"; }
 
@@ -362,10 +336,11 @@ class ConfigFiles : public testing::Test {
     return cfg;
   }
 
-  fs::path root_;
-  fs::path dir_;
-  std::optional<std::string> old_env_;
-  fs::path old_cwd_;
+  TempDir tmp_{"config_test_"};
+  fs::path root_ = tmp_.path;
+  fs::path dir_ = root_ / "uno" / "dos" / "datos";
+  ScopedEnv data_env_{"MIRTAVEN_PRINT_AGENT_DIR", dir_.string()};
+  fs::path old_cwd_ = fs::current_path();
 };
 
 TEST_F(ConfigFiles, FirstLoadCreatesFolderAndWritesDefaults) {
@@ -374,7 +349,7 @@ TEST_F(ConfigFiles, FirstLoadCreatesFolderAndWritesDefaults) {
   std::string log;
   const Config cfg = load_logged(log);
   EXPECT_TRUE(fs::is_directory(dir_));
-  EXPECT_EQ(DEFAULT_CONFIG_TEXT, read_bytes(config_file()));
+  EXPECT_EQ(DEFAULT_CONFIG_TEXT, read_file(config_file()));
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
   EXPECT_EQ(to_json(Config{}), to_json(cfg));
   EXPECT_THAT(log, Not(HasSubstr("No se pudo leer")));
@@ -439,7 +414,7 @@ TEST_F(ConfigFiles, RelativeOwnDirIsTakenFromWorkingDirectory) {
 TEST_F(ConfigFiles, LoadLaysKnownMembersOverDefaultsWithoutWriting) {
   fs::create_directories(dir_);
   const std::string text = R"({"copias": "3", "modo": "driver", "otra": 1, "puerto": 70000})";
-  write_bytes(config_file(), text);
+  write_file(config_file(), text);
   std::string log;
   const Json j = to_json(load_logged(log));
   EXPECT_EQ(3, j.at("copias"));
@@ -447,7 +422,7 @@ TEST_F(ConfigFiles, LoadLaysKnownMembersOverDefaultsWithoutWriting) {
   EXPECT_EQ(9876, j.at("puerto"));
   EXPECT_EQ(80, j.at("ancho_mm"));
   EXPECT_EQ(Json(default_origins()), j.at("origenes_permitidos"));
-  EXPECT_EQ(text, read_bytes(config_file()));  // never rewritten by load
+  EXPECT_EQ(text, read_file(config_file()));  // never rewritten by load
   EXPECT_THAT(log, Not(HasSubstr("No se pudo leer")));
 }
 
@@ -472,11 +447,11 @@ TEST_F(ConfigFiles, LoadOfBrokenOrForeignFileGivesDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(dir_);
-    write_bytes(config_file(), c.bytes);
+    write_file(config_file(), c.bytes);
     std::string log;
     const Config cfg = load_logged(log);
     EXPECT_EQ(to_json(Config{}), to_json(cfg));
-    EXPECT_EQ(c.bytes, read_bytes(config_file()));
+    EXPECT_EQ(c.bytes, read_file(config_file()));
     if (c.warned) {
       EXPECT_THAT(log, HasSubstr("WARNING agent.config"));
       EXPECT_THAT(log, HasSubstr("No se pudo leer " + config_file().string() + " ("));
@@ -503,7 +478,7 @@ TEST_F(ConfigFiles, SaveNormalisesWritesAndReplaces) {
   EXPECT_EQ(7, cfg.copias);
   EXPECT_EQ("Caja", cfg.impresora);
   EXPECT_TRUE(cfg.dither);
-  const std::string text = read_bytes(config_file());
+  const std::string text = read_file(config_file());
   EXPECT_EQ(config_text(cfg, false), text);
   EXPECT_THAT(text, Not(HasSubstr("nada")));
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
@@ -513,7 +488,7 @@ TEST_F(ConfigFiles, SaveNormalisesWritesAndReplaces) {
 
 TEST_F(ConfigFiles, FailedSaveThrowsAndKeepsOldFile) {
   save(Json::parse(R"({"copias": 2})"));
-  const std::string before = read_bytes(config_file());
+  const std::string before = read_file(config_file());
   fs::create_directories(dir_ / "config.json.tmp" / "bloqueo");  // tests run as root: a folder is in the way
   try {
     save(Json::parse(R"({"copias": 5})"));
@@ -522,12 +497,12 @@ TEST_F(ConfigFiles, FailedSaveThrowsAndKeepsOldFile) {
     EXPECT_THAT(e.what(), HasSubstr("config.json.tmp"));
     EXPECT_THAT(e.what(), HasSubstr("[Errno 21]"));
   }
-  EXPECT_EQ(before, read_bytes(config_file()));
+  EXPECT_EQ(before, read_file(config_file()));
 
   // Once the obstacle is gone, the next save goes through.
   fs::remove_all(dir_ / "config.json.tmp");
   EXPECT_EQ(5, save(Json::parse(R"({"copias": 5})")).copias);
-  EXPECT_EQ(5, Json::parse(read_bytes(config_file())).at("copias"));
+  EXPECT_EQ(5, Json::parse(read_file(config_file())).at("copias"));
 }
 
 TEST_F(ConfigFiles, FailedReplaceKeepsOldFile) {
@@ -554,7 +529,7 @@ TEST_F(ConfigFiles, ConcurrentSavesNeverInterleave) {
   }
   for (std::thread& th : threads) th.join();
   for (const std::string& f : failures) EXPECT_EQ("", f);
-  const Json j = Json::parse(read_bytes(config_file()));
+  const Json j = Json::parse(read_file(config_file()));
   const int t = j.at("copias").get<int>() - 1;
   ASSERT_GE(t, 0);
   ASSERT_LT(t, 8);

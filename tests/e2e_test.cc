@@ -22,6 +22,7 @@
 #include "agent/os.h"
 #include "agent/render.h"
 #include "tests/job_fixtures.h"
+#include "tests/test_util.h"
 
 namespace agent {
 namespace {
@@ -34,6 +35,7 @@ using fixtures::post_json;
 using fixtures::TcpSink;
 using ::testing::ContainsRegex;
 using ::testing::StartsWith;
+using namespace test;
 
 std::filesystem::path cups_dir() {
   const char* d = std::getenv("CUPS_TEST_DIR");
@@ -69,12 +71,12 @@ class OwnQueue {
     while (std::chrono::steady_clock::now() < limit) {
       std::error_code ec;
       const auto now = std::filesystem::file_size(output_, ec);
-      if (!ec && now >= size && now == last && ++stable >= 3) return fixtures::read_file(output_);
+      if (!ec && now >= size && now == last && ++stable >= 3) return read_bytes(output_);
       if (ec || now != last) stable = 0;
       last = ec ? 0 : now;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return fixtures::read_file(output_);
+    return read_bytes(output_);
   }
 
  private:
@@ -91,16 +93,6 @@ Json configure(const AgentProcess& agent, const Json& changes) {
   const HttpAnswer a = post_json(agent.port(), "/config", changes);
   EXPECT_EQ(200, a.status) << a.body;
   return a.json();
-}
-
-int grey_at(const PageImage& img, int x, int y) { return img.pixels[static_cast<std::size_t>(y) * img.width + x]; }
-
-int black_in(const PageImage& img, int x0, int y0, int x1, int y1) {
-  int n = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) n += grey_at(img, x, y) == 0;
-  }
-  return n;
 }
 
 // One kind of content, the request that carries it and what its ticket must look like.
@@ -462,7 +454,7 @@ TEST(E2E, OddValuesArePrintedOrRefusedNeverHalfDone) {
 TEST(E2E, PrinterFaultsAnswer502WithTheirMessage) {
   require_cupsd();
   AgentProcess agent;
-  const std::string nobody = "127.0.0.1:" + std::to_string(fixtures::unused_port());
+  const std::string nobody = "127.0.0.1:" + std::to_string(free_port());
   struct Case {
     std::string destination;
     std::string modo;

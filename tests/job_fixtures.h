@@ -1,8 +1,8 @@
 #pragma once
 // Fixtures shared by the job, end-to-end and benchmark programs: small PDF and PNG documents
-// made on the spot, base64, a fresh temporary folder, a loopback TCP sink that stands in for a
-// network receipt printer and notes when each connection came and went, an HTTP client, and the
-// real agent executable run as a child process.
+// made on the spot, base64, a loopback TCP sink that stands in for a network receipt printer and
+// notes when each connection came and went, an HTTP client, and the real agent executable run as
+// a child process.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,6 +35,7 @@
 #include <QImage>
 
 #include "agent/json.h"
+#include "tests/test_util.h"
 
 namespace fixtures {
 
@@ -141,32 +142,6 @@ inline std::string base64(const Bytes& data) {
 }
 inline std::string base64(const std::string& text) { return base64(Bytes(text.begin(), text.end())); }
 
-inline Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A fresh folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "mirtaven-test-") {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A listening TCP socket on 127.0.0.1 with a kernel-chosen port.
 inline int listen_loopback(int* port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -184,13 +159,6 @@ inline int listen_loopback(int* port, int rcvbuf = 0) {
   }
   *port = ntohs(addr.sin_port);
   return fd;
-}
-
-// A port on 127.0.0.1 that nobody listens on (just released by the kernel).
-inline int unused_port() {
-  int port = 0;
-  ::close(listen_loopback(&port));
-  return port;
 }
 
 // A network printer on the loopback interface. One thread polls the listening socket and every
@@ -400,7 +368,7 @@ class AgentProcess {
  public:
   explicit AgentProcess(const std::vector<std::pair<std::string, std::string>>& env = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = unused_port();
+      port_ = agent::test::free_port();
       start(env);
       if (wait_ready()) return;
       stop();
@@ -412,15 +380,9 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   int port() const { return port_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::string log_text() const {
-    Bytes b = read_file(dir_.path() / "agent.log");
-    return std::string(b.begin(), b.end());
-  }
-  std::string console() const {
-    Bytes b = read_file(dir_.path() / "console.txt");
-    return std::string(b.begin(), b.end());
-  }
+  const std::filesystem::path& dir() const { return dir_.path; }
+  std::string log_text() const { return agent::test::read_file(dir_.path / "agent.log"); }
+  std::string console() const { return agent::test::read_file(dir_.path / "console.txt"); }
   // Ends the agent as a user's stop does; returns its exit status (-1 if it had to be killed).
   int stop() {
     if (pid_ <= 0) return status_;
@@ -444,25 +406,17 @@ class AgentProcess {
 
  private:
   void start(const std::vector<std::pair<std::string, std::string>>& env) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      bool replaced = false;
-      for (const auto& [name, value] : env) replaced = replaced || v.rfind(name + "=", 0) == 0;
-      if (!replaced) vars.push_back(v);
-    }
+    std::vector<std::string> replaced;
+    for (const auto& [name, value] : env) replaced.push_back(name);
+    std::vector<std::string> vars = agent::test::environment_without(replaced);
     for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = agent::test::c_strings(vars);
 
-    std::vector<std::string> args = {AGENT_EXE, "--dir", dir_.path().string(), "--puerto",
+    std::vector<std::string> args = {AGENT_EXE, "--dir", dir_.path.string(), "--puerto",
                                      std::to_string(port_), "--sin-bandeja"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = agent::test::c_strings(args);
 
-    const std::string out = (dir_.path() / "console.txt").string();
+    const std::string out = (dir_.path / "console.txt").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -490,7 +444,7 @@ class AgentProcess {
     return false;
   }
 
-  TempDir dir_{"mirtaven-agent-"};
+  agent::test::TempDir dir_{"mirtaven-agent-"};
   int port_ = 0;
   pid_t pid_ = -1;
   int status_ = -1;

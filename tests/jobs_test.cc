@@ -16,16 +16,17 @@
 #include "agent/render.h"
 #include "agent/text.h"
 #include "tests/job_fixtures.h"
+#include "tests/test_util.h"
 
 namespace agent {
 namespace {
 
 using fixtures::base64;
-using fixtures::read_file;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
+using namespace test;
 
 // The tests that look at installed printers run against the private cupsd that ctest starts.
 void require_cupsd() {
@@ -42,17 +43,6 @@ std::string local_stamp(const char* format) {
 }
 
 std::string file_destination(const std::filesystem::path& path) { return "file://" + path.string(); }
-
-int grey_at(const PageImage& img, int x, int y) { return img.pixels[static_cast<std::size_t>(y) * img.width + x]; }
-
-// Black pixels in the rectangle [x0, x1) x [y0, y1).
-int black_in(const PageImage& img, int x0, int y0, int x1, int y1) {
-  int n = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) n += grey_at(img, x, y) == 0;
-  }
-  return n;
-}
 
 TEST(Jobs, CopiasReadsWholeNumbersAndHoldsThemBetweenOneAndTen) {
   struct Case {
@@ -134,9 +124,9 @@ TEST(Jobs, ImpresoraOverrideAcceptsOnlyInstalledPrinters) {
 
 TEST(Jobs, ImprimirReportsTheFirstFaultInRequestOrder) {
   require_cupsd();
-  fixtures::TempDir dir;
+  TempDir dir;
   Config cfg;
-  cfg.impresora = file_destination(dir.path() / "t.bin");
+  cfg.impresora = file_destination(dir.path / "t.bin");
   const std::string text = base64("hola");
   const std::string pdf_error_prefix = "No se pudo abrir el PDF: ";
 
@@ -194,13 +184,13 @@ TEST(Jobs, ImprimirReportsTheFirstFaultInRequestOrder) {
       }
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "t.bin")) << "a failed request printed";
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "t.bin")) << "a failed request printed";
 }
 
 TEST(Jobs, TipoOfAnotherJsonTypeIsAnUnexpectedFailure) {
-  fixtures::TempDir dir;
+  TempDir dir;
   Config cfg;
-  cfg.impresora = file_destination(dir.path() / "t.bin");
+  cfg.impresora = file_destination(dir.path / "t.bin");
   for (const Json& tipo : {Json(5), Json(true), Json::array({"text/plain"})}) {
     SCOPED_TRACE(tipo.dump());
     try {
@@ -213,13 +203,13 @@ TEST(Jobs, TipoOfAnotherJsonTypeIsAnUnexpectedFailure) {
     } catch (const std::exception&) {
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "t.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "t.bin"));
 }
 
 TEST(Jobs, PdfPrintsToAFileAsOneTicketWithEveryPage) {
-  fixtures::TempDir dir;
+  TempDir dir;
   Config cfg;
-  const auto out = dir.path() / "new" / "folder" / "ticket.bin";
+  const auto out = dir.path / "new" / "folder" / "ticket.bin";
   cfg.impresora = "  " + file_destination(out) + " ";  // the settings' value is used trimmed
   // Two pages 288 pt wide (scale 2 at 576 dots): 200 pt and 100 pt high, each with a black block.
   const auto pdf = fixtures::make_pdf({
@@ -243,7 +233,7 @@ TEST(Jobs, PdfPrintsToAFileAsOneTicketWithEveryPage) {
   EXPECT_LE(before, r.fecha);
   EXPECT_GE(after, r.fecha);
 
-  const auto bytes = read_file(out);
+  const auto bytes = read_bytes(out);
   EXPECT_EQ(static_cast<long long>(bytes.size()), r.bytes);
   ASSERT_GE(bytes.size(), 5u);
   EXPECT_EQ((fixtures::Bytes{0x1B, 0x40, 0x1B, 0x61, 0x00}), fixtures::Bytes(bytes.begin(), bytes.begin() + 5));
@@ -267,10 +257,10 @@ TEST(Jobs, PdfPrintsToAFileAsOneTicketWithEveryPage) {
 }
 
 TEST(Jobs, ImageAndTextPrintAtTheDotWidth) {
-  fixtures::TempDir dir;
+  TempDir dir;
   Config cfg;
   cfg.ancho_mm = 58;  // 384 dots
-  const auto out = dir.path() / "t.bin";
+  const auto out = dir.path / "t.bin";
   cfg.impresora = file_destination(out);
 
   // A 192 x 100 PNG, black on its left half, fitted to 384 x 200.
@@ -279,7 +269,7 @@ TEST(Jobs, ImageAndTextPrintAtTheDotWidth) {
   EXPECT_EQ("image", r.tipo);
   EXPECT_EQ(1, r.paginas);
   EXPECT_EQ(200, r.alto_px);
-  auto preview = decode_raster_preview(read_file(out));
+  auto preview = decode_raster_preview(read_bytes(out));
   ASSERT_TRUE(preview);
   EXPECT_EQ(384, preview->width);
   EXPECT_EQ(200, preview->height);
@@ -291,7 +281,7 @@ TEST(Jobs, ImageAndTextPrintAtTheDotWidth) {
   r = imprimir({{"archivo", ""}, {"base64", base64("HOLA\r\nMUNDO")}, {"tipo", "text/plain"}}, cfg);
   EXPECT_EQ("text", r.tipo);
   EXPECT_EQ(78, r.alto_px);
-  preview = decode_raster_preview(read_file(out));
+  preview = decode_raster_preview(read_bytes(out));
   ASSERT_TRUE(preview);
   EXPECT_EQ(384, preview->width);
   EXPECT_EQ(78, preview->height);
@@ -303,26 +293,26 @@ TEST(Jobs, ImageAndTextPrintAtTheDotWidth) {
 }
 
 TEST(Jobs, TextThatIsNotUtf8PrintsAReplacementCharacter) {
-  fixtures::TempDir dir;
+  TempDir dir;
   Config cfg;
-  const auto out = dir.path() / "t.bin";
+  const auto out = dir.path / "t.bin";
   cfg.impresora = file_destination(out);
   const fixtures::Bytes raw = {'a', 0xFF, 'b', 0xC3};  // a lone 0xFF and a cut-off sequence
   imprimir({{"archivo", "data:text/plain;base64," + base64(raw)}}, cfg);
   const auto expected = build_ticket(text_to_images("a\xEF\xBF\xBD" "b\xEF\xBF\xBD", 576));
-  EXPECT_EQ(expected, read_file(out));
+  EXPECT_EQ(expected, read_bytes(out));
 }
 
 TEST(Jobs, CopiesSendTheSameTicketEachTime) {
-  fixtures::TempDir dir;
+  TempDir dir;
   Config cfg;
   cfg.copias = 2;
-  const auto out = dir.path() / "t.bin";
+  const auto out = dir.path / "t.bin";
   cfg.impresora = file_destination(out);
   const auto pdf = fixtures::make_pdf({{288, 100, {{10, 10, 50, 50, 0}}}});
 
   JobResult r = imprimir({{"archivo", base64(pdf)}, {"copias", "3"}}, cfg);
-  const auto one = read_file(out);  // each copy replaces the file: it holds one ticket
+  const auto one = read_bytes(out);  // each copy replaces the file: it holds one ticket
   ASSERT_FALSE(one.empty());
   EXPECT_EQ(3, r.copias);
   EXPECT_EQ(3 * static_cast<long long>(one.size()), r.bytes);
@@ -346,9 +336,9 @@ TEST(Jobs, CopiesSendTheSameTicketEachTime) {
 }
 
 TEST(Jobs, TicketOptionsComeFromTheSettings) {
-  fixtures::TempDir dir;
+  TempDir dir;
   Config cfg;
-  const auto out = dir.path() / "t.bin";
+  const auto out = dir.path / "t.bin";
   cfg.impresora = file_destination(out);
   cfg.margen_izq_puntos = 8;
   cfg.lineas_avance = 0;
@@ -358,7 +348,7 @@ TEST(Jobs, TicketOptionsComeFromTheSettings) {
   // Grey 120: printed at the default threshold 160, not at 100.
   const auto pdf = fixtures::make_pdf({{288, 100, {{0, 0, 144, 100, 120.0 / 255}, {144, 0, 144, 100, 0}}}});
   imprimir({{"archivo", base64(pdf)}}, cfg);
-  const auto bytes = read_file(out);
+  const auto bytes = read_bytes(out);
   ASSERT_GE(bytes.size(), 5u);
   // No feed and no cut: the drawer pulse follows the last band directly.
   EXPECT_EQ((fixtures::Bytes{0x1B, 0x70, 0x00, 0x19, 0xFA}), fixtures::Bytes(bytes.end() - 5, bytes.end()));
@@ -372,7 +362,7 @@ TEST(Jobs, TicketOptionsComeFromTheSettings) {
   cfg.umbral = 160;
   cfg.dither = true;
   imprimir({{"archivo", base64(pdf)}}, cfg);
-  const auto dithered = decode_raster_preview(read_file(out));
+  const auto dithered = decode_raster_preview(read_bytes(out));
   ASSERT_TRUE(dithered);
   const int dots = black_in(*dithered, 20, 20, 280, 180);
   // Error diffusion of grey 120 inks a little more than half of the area, never all or none.
@@ -410,9 +400,9 @@ TEST(Jobs, TestTicketTextCutsTheDestinationAfter28Characters) {
 }
 
 TEST(Jobs, EmptyMembersFallBackToTheNextSource) {
-  fixtures::TempDir dir;
+  TempDir dir;
   Config cfg;
-  const auto out = dir.path() / "t.bin";
+  const auto out = dir.path / "t.bin";
   cfg.impresora = file_destination(out);
   const std::string text = base64("HOLA");
   const auto expected = build_ticket(text_to_images("HOLA", 576));
@@ -423,7 +413,7 @@ TEST(Jobs, EmptyMembersFallBackToTheNextSource) {
     std::filesystem::remove(out);
     JobResult r = imprimir({{"archivo", empty}, {"base64", "data:text/plain;base64," + text}, {"tipo", empty}}, cfg);
     EXPECT_EQ("text", r.tipo);
-    EXPECT_EQ(expected, read_file(out));
+    EXPECT_EQ(expected, read_bytes(out));
     r = imprimir({{"archivo", "data:text/plain;base64," + text}, {"tipo", empty}}, cfg);
     EXPECT_EQ("text", r.tipo);
   }
@@ -449,8 +439,8 @@ TEST(Jobs, TestTicketHasItsElevenLines) {
       {80, 300, 300, 18, 269},  // 300 / 20 = 15, never below 18
   };
   // The destination of the ticket line is cut after 28 characters, not bytes.
-  fixtures::TempDir folder("ñandú-");
-  const std::string destination = file_destination(folder.path() / "prueba.bin");
+  TempDir folder("ñandú-");
+  const std::string destination = file_destination(folder.path / "prueba.bin");
   std::u32string wide = to_u32(destination);
   ASSERT_GT(wide.size(), 28u);
   const std::string shown = to_utf8(wide.substr(0, 28));
@@ -473,7 +463,7 @@ TEST(Jobs, TestTicketHasItsElevenLines) {
     EXPECT_EQ(c.height, r.alto_px);
     EXPECT_EQ("escpos", r.modo);
 
-    const auto printed = read_file(folder.path() / "prueba.bin");
+    const auto printed = read_bytes(folder.path / "prueba.bin");
     EXPECT_EQ(static_cast<long long>(printed.size()), r.bytes);
     bool matched = false;
     for (const std::string& stamp : {before, after}) {
@@ -541,16 +531,16 @@ TEST(Jobs, RequestPicksAnInstalledPrinterOrTheAutomaticChoice) {
 }
 
 TEST(Jobs, FailedJobLeavesTheLastJobAndTheLockAsTheyWere) {
-  fixtures::TempDir dir;
+  TempDir dir;
   Config cfg;
-  cfg.impresora = file_destination(dir.path() / "t.bin");
+  cfg.impresora = file_destination(dir.path / "t.bin");
   const std::string job = base64("hola");
   const JobResult first = imprimir({{"archivo", job}, {"tipo", "text/plain"}}, cfg);
   ASSERT_TRUE(last_job());
   ASSERT_EQ(to_json(first), to_json(*last_job()));
 
   // Nobody listens on this port: the first copy fails.
-  const int port = fixtures::unused_port();
+  const int port = free_port();
   cfg.impresora = "tcp://127.0.0.1:" + std::to_string(port);
   EXPECT_THAT([&] { imprimir({{"archivo", job}, {"tipo", "text/plain"}, {"copias", 2}}, cfg); },
               ThrowsMessage<PrinterError>(StartsWith("No se pudo conectar con 127.0.0.1:" +
@@ -559,7 +549,7 @@ TEST(Jobs, FailedJobLeavesTheLastJobAndTheLockAsTheyWere) {
   EXPECT_EQ(to_json(first), to_json(*last_job()));
 
   // The print lock was released: the next job goes through.
-  cfg.impresora = file_destination(dir.path() / "t.bin");
+  cfg.impresora = file_destination(dir.path / "t.bin");
   const JobResult next = imprimir({{"archivo", job}, {"tipo", "text/plain"}}, cfg);
   EXPECT_EQ(to_json(next), to_json(*last_job()));
 }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/log.h"
+#include "tests/test_util.h"
 
 extern char** environ;
 
@@ -33,37 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "agent-main-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using namespace test;
 
 // Where the agent's standard error goes: a file of the test's folder, nowhere (closed), or a pipe
 // whose reading end the test holds in `stderr_reader`.
@@ -81,18 +52,10 @@ struct Agent {
     err = dir / "stderr.txt";
     std::vector<std::string> argv = {AGENT_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (!keep_env_dir && v.starts_with("MIRTAVEN_PRINT_AGENT_DIR=")) continue;
-      env.emplace_back(v);
-    }
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    std::vector<char*> cargv = c_strings(argv);
+    std::vector<std::string> env =
+        keep_env_dir ? environment_without({}) : environment_without({"MIRTAVEN_PRINT_AGENT_DIR"});
+    std::vector<char*> cenv = c_strings(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/os.h"
+#include "tests/test_util.h"
 
 namespace agent {
 namespace {
@@ -26,33 +27,18 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace test;
 
 // Text pages at the default font size 24: margin 8 above and below, 31 pixels per line.
 int text_page_height(int lines) { return 2 * 8 + 31 * lines; }
 
 class TicketPreview : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ticket-preview-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return (dir_.path / name).string(); }
 
   std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(path(name), std::ios::binary);
-    out << bytes;
+    write_file(path(name), bytes);
     return path(name);
-  }
-
-  static std::vector<std::uint8_t> read(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
   static ProcessResult run(std::vector<std::string> args) {
@@ -68,7 +54,7 @@ class TicketPreview : public ::testing::Test {
     return path(name);
   }
 
-  fs::path dir_;
+  TempDir dir_{"ticket-preview-"};
 };
 
 // A one-page PDF of `width_pt` x `height_pt` points with a black bar across its top quarter.
@@ -178,7 +164,7 @@ TEST_F(TicketPreview, EscposStreamIsTheTicketOfThePreview) {
   const std::string txt = write("t.txt", "Hola");
   const ProcessResult r = run({txt, "--escpos", path("t.bin"), "-o", path("t.png")});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::uint8_t> bin = read(path("t.bin"));
+  const std::vector<std::uint8_t> bin = read_bytes(path("t.bin"));
   ASSERT_GE(bin.size(), 5u + 8 + 7);
   EXPECT_THAT(std::vector<std::uint8_t>(bin.begin(), bin.begin() + 5),
               ElementsAre(0x1B, 0x40, 0x1B, 0x61, 0x00));

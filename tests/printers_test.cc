@@ -27,6 +27,7 @@
 #include "agent/os.h"
 #include "agent/winapi.h"
 #include "tests/fake_winapi.h"
+#include "tests/test_util.h"
 
 namespace agent {
 namespace {
@@ -38,6 +39,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
+using namespace test;
 
 const std::string CUPS_SCRIPTS = std::string(TESTDATA_DIR) + "/../cups";
 
@@ -49,52 +51,6 @@ std::vector<std::uint8_t> every_byte(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 7 + i / 256) & 0xFF);
   return v;
 }
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-// The temporary folder as the test run found it, before any test points TMPDIR elsewhere.
-const fs::path SYSTEM_TEMP = fs::temp_directory_path();
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (SYSTEM_TEMP / "printers-test-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path = t;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
 
 // The system temporary folder pointed at a fresh folder of this test's own, so the temporary
 // files left behind can be counted while other tests run in parallel.
@@ -158,7 +114,7 @@ std::vector<std::uint8_t> wait_for_output(const fs::path& p, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   std::vector<std::uint8_t> got;
   while (std::chrono::steady_clock::now() < until) {
-    got = read_file(p);
+    got = read_bytes(p);
     if (ready(got)) return got;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -242,7 +198,7 @@ class PrintersLog : public ::testing::Test {
   void TearDown() override { setup_logging(false, (dir.path / "after.log").string()); }
   std::string text() {
     flush_log();
-    const auto b = read_file(file);
+    const auto b = read_bytes(file);
     return std::string(b.begin(), b.end());
   }
 };
@@ -582,17 +538,17 @@ TEST(Printers, FileChannel) {
   const std::string dest = "file://" + dir.path.string() + "/a//b/./c/ticket.bin";
   const auto first = every_byte(5000);
   EXPECT_EQ(send_raw(dest, first), "archivo " + target.string());
-  EXPECT_EQ(read_file(target), first);
+  EXPECT_EQ(read_bytes(target), first);
   // A second job replaces the whole content.
   EXPECT_EQ(send_raw(dest, bytes_of("corto")), "archivo " + target.string());
-  EXPECT_EQ(read_file(target), bytes_of("corto"));
+  EXPECT_EQ(read_bytes(target), bytes_of("corto"));
 
   // The Windows description uses backslashes; the file is the same.
   FakeWinApi win;
   std::string windows_form = target.string();
   std::replace(windows_form.begin(), windows_form.end(), '/', '\\');
   EXPECT_EQ(send_raw(Os::windows, win, dest, bytes_of("win")), "archivo " + windows_form);
-  EXPECT_EQ(read_file(target), bytes_of("win"));
+  EXPECT_EQ(read_bytes(target), bytes_of("win"));
   EXPECT_TRUE(win.calls.empty());
 }
 
@@ -612,7 +568,7 @@ TEST(Printers, FileChannelWritesTheFileItsDescriptionNames) {
     const std::string dest = "file://" + dir.path.string() + c.tail;
     EXPECT_EQ(send_raw(dest, bytes_of("ticket")), "archivo " + c.written.string());
     EXPECT_TRUE(fs::is_regular_file(c.written));
-    EXPECT_EQ(read_file(c.written), bytes_of("ticket"));
+    EXPECT_EQ(read_bytes(c.written), bytes_of("ticket"));
   }
 }
 
@@ -724,7 +680,7 @@ TEST(Printers, LpCommandLineAndOutcomes) {
 
   const auto data = every_byte(1000);
   EXPECT_EQ(send_raw("Caja Principal", data, "Trabajo con espacios"), "CUPS 'Caja Principal' (raw)");
-  const auto args = read_file(record);
+  const auto args = read_bytes(record);
   std::vector<std::string> lines;
   std::istringstream in(std::string(args.begin(), args.end()));
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -734,7 +690,7 @@ TEST(Printers, LpCommandLineAndOutcomes) {
   const fs::path sent = lines[6];
   EXPECT_EQ(sent.parent_path(), tmp.dir);
   EXPECT_THAT(sent.filename().string(), ::testing::MatchesRegex("mirtaven-ticket-[A-Za-z0-9]{6}\\.bin"));
-  EXPECT_EQ(read_file(copy), data);
+  EXPECT_EQ(read_bytes(copy), data);
   EXPECT_TRUE(tmp.files().empty());
 
   struct Case {
@@ -825,7 +781,7 @@ TEST(Printers, PdfFromPageImages) {
   run_text({"pdfimages", file.string(), (dir.path / "img").string()});
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto ppm = read_file(dir.path / ("img-00" + std::to_string(i) + ".ppm"));
+    const auto ppm = read_bytes(dir.path / ("img-00" + std::to_string(i) + ".ppm"));
     const std::string header =
         "P6\n" + std::to_string(pages[i].width) + " " + std::to_string(pages[i].height) + "\n255\n";
     ASSERT_EQ(ppm.size(), header.size() + pages[i].pixels.size() * 3);
@@ -880,7 +836,7 @@ TEST(Printers, DriverModeLpCommandLine) {
   bin.add("lp", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() +
                     "'\neval last=\\${$#}\ncp \"$last\" '" + copy.string() + "'");
   auto args = [&] {
-    const auto b = read_file(record);
+    const auto b = read_bytes(record);
     std::vector<std::string> lines;
     std::istringstream in(std::string(b.begin(), b.end()));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -895,7 +851,7 @@ TEST(Printers, DriverModeLpCommandLine) {
                           "fit-to-page"));
   EXPECT_EQ(fs::path(a[8]).parent_path(), tmp.dir);
   EXPECT_THAT(fs::path(a[8]).filename().string(), ::testing::MatchesRegex("tmp[A-Za-z0-9]{6}\\.pdf"));
-  EXPECT_EQ(read_file(copy), _images_to_pdf({page(576, 100)}));
+  EXPECT_EQ(read_bytes(copy), _images_to_pdf({page(576, 100)}));
   EXPECT_TRUE(tmp.files().empty());
 
   const auto source = bytes_of("%PDF-1.4 no importa el contenido\n%%EOF\n");
@@ -906,7 +862,7 @@ TEST(Printers, DriverModeLpCommandLine) {
   EXPECT_EQ(a[5], "media=Custom.80x52mm");
   EXPECT_THAT(fs::path(a[8]).filename().string(),
               ::testing::MatchesRegex("mirtaven-ticket-[A-Za-z0-9]{6}\\.pdf"));
-  EXPECT_EQ(read_file(copy), source);
+  EXPECT_EQ(read_bytes(copy), source);
   EXPECT_TRUE(tmp.files().empty());
 
   bin.add("lp", "exec /bin/sleep 30");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/os.h"
+#include "tests/test_util.h"
 
 namespace agent {
 namespace {
@@ -21,19 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Outcome = ProcessResult::Outcome;
 using std::chrono::milliseconds;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using namespace test;
 
 TEST(Process, ExitStatusAndStreams) {
   struct Case {

@@ -32,6 +32,7 @@
 #include "agent/config.h"
 #include "agent/log.h"
 #include "agent/render.h"
+#include "tests/test_util.h"
 
 extern char** environ;
 
@@ -46,78 +47,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
+using namespace test;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "agent-server-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// A listening socket on a loopback address; port 0 picks a free one.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort(bool v6, int wanted, bool listen_too = true) {
-    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      a.sin6_port = htons(static_cast<uint16_t>(wanted));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = -1;
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(wanted));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = -1;
-    }
-    if (port == 0) {
-      if (listen_too) ::listen(fd, 16);
-      sockaddr_storage s{};
-      socklen_t len = sizeof s;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
-      port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
-                : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
-    }
-  }
-  ~HeldPort() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A port that is free on both loopback addresses right now.
-int free_port() {
-  for (int i = 0; i < 50; ++i) {
-    int p = HeldPort(false, 0, false).port;
-    if (HeldPort(true, p, false).port == p) return p;
-  }
-  return HeldPort(false, 0, false).port;
-}
 
 enum class Family { v4, v6 };
 
@@ -279,16 +212,9 @@ class AgentProcess {
     err_path = dir.path / "stderr.txt";
     std::vector<std::string> argv = {
         AGENT_EXE, "--dir", dir.path.string(), "--puerto", std::to_string(port), "--sin-bandeja", "-v"};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("MIRTAVEN_PRINT_AGENT_DIR=")) env.emplace_back(*e);
-    }
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    std::vector<char*> cargv = c_strings(argv);
+    std::vector<std::string> env = environment_without({"MIRTAVEN_PRINT_AGENT_DIR"});
+    std::vector<char*> cenv = c_strings(env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

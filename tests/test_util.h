@@ -1,0 +1,179 @@
+#pragma once
+// Small helpers the test and benchmark programs share: a temporary folder removed at scope end,
+// whole-file reads and writes, loopback ports, an environment variable set for one scope, the
+// pieces of a child's command line and environment, and pixel counts on page images.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "agent/render.h"
+
+extern char** environ;
+
+namespace agent::test {
+
+// The temporary folder as the program found it, before any test points TMPDIR elsewhere.
+inline const std::filesystem::path SYSTEM_TEMP = std::filesystem::temp_directory_path();
+
+// A fresh folder under SYSTEM_TEMP, removed with everything in it when the object goes (a test
+// may have taken the owner's rights away from it; they are given back first).
+struct TempDir {
+  std::filesystem::path path;
+
+  explicit TempDir(const std::string& prefix = "agent-test-") {
+    std::string tmpl = (SYSTEM_TEMP / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// The whole file as text; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Replaces the file's content with `content`.
+inline void write_file(const std::filesystem::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A socket bound to a loopback address (and listening, with `listen_too`); `wanted` 0 picks a
+// free port. `port` is -1 when the wanted one could not be bound.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+
+  HeldPort(bool v6, int wanted, bool listen_too = true) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (v6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(static_cast<std::uint16_t>(wanted));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = -1;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(wanted));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = -1;
+    }
+    if (port == 0) {
+      if (listen_too) ::listen(fd, 16);
+      sockaddr_storage s{};
+      socklen_t len = sizeof s;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+      port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    }
+  }
+  ~HeldPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+};
+
+// A port nobody listens on, free on both loopback addresses right now.
+inline int free_port() {
+  for (int i = 0; i < 50; ++i) {
+    const int p = HeldPort(false, 0, false).port;
+    if (HeldPort(true, p, false).port == p) return p;
+  }
+  return HeldPort(false, 0, false).port;
+}
+
+// Sets an environment variable (or removes it, for nullopt) for one scope and puts the old
+// value back when the object goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// This process's environment as NAME=value texts, less the variables named in `dropped`.
+inline std::vector<std::string> environment_without(const std::vector<std::string>& dropped) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    bool drop = false;
+    for (const std::string& name : dropped) drop = drop || (v.starts_with(name) && v.substr(name.size()).starts_with('='));
+    if (!drop) vars.emplace_back(v);
+  }
+  return vars;
+}
+
+// Pointers to `texts` ending in a null, as posix_spawn takes its arguments and environment;
+// valid while `texts` lives unchanged.
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The grey value (0 black .. 255 white) of one pixel.
+inline int grey_at(const PageImage& img, int x, int y) {
+  return img.pixels[static_cast<std::size_t>(y) * img.width + x];
+}
+
+// Black pixels in the rectangle [x0, x1) x [y0, y1).
+inline int black_in(const PageImage& img, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) n += grey_at(img, x, y) == 0;
+  }
+  return n;
+}
+
+}  // namespace agent::test
