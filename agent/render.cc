@@ -647,7 +647,7 @@ bool _bmp_cut_short(std::span<const std::uint8_t> data) {
 }
 
 // Qt's GIF reader likewise returns a first frame whose image data ends early. The blocks of a GIF
-// (GIF89a specification) are walked up to the end of the first frame's data: a file that ends
+// (the GIF89a format) are walked up to the end of the first frame's data: a file that ends
 // before it is cut. What comes after the first frame is not used.
 bool _gif_cut_short(std::span<const std::uint8_t> data) {
   if (data.size() < 13 || std::memcmp(data.data(), "GIF8", 4) != 0) return false;

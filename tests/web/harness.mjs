@@ -99,7 +99,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The real agent: MirtavenPrintAgent --dir DIR --puerto PORT --sin-bandeja, with the private cupsd
 // of the test run behind it unless `env` says otherwise. Resolves once both listeners answer.
-export async function startAgent({ env = {}, name = 'agent' } = {}) {
+export async function startAgent({ env = {}, name = 'agent', noPrinters = false } = {}) {
   if (!AGENT_EXE) throw new Error('AGENT_EXE is not set (the path of the MirtavenPrintAgent executable)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `mirtaven-web-${name}-`));
   const port = await freePort();
@@ -107,6 +107,8 @@ export async function startAgent({ env = {}, name = 'agent' } = {}) {
   delete childEnv.LPDEST;
   delete childEnv.PRINTER;
   delete childEnv.MIRTAVEN_PRINT_AGENT_DIR;
+  // No cupsd listens on a socket in the agent's own folder: lpstat fails and no printer is found.
+  if (noPrinters) childEnv.CUPS_SERVER = path.join(dir, 'no-cupsd.sock');
   const proc = spawn(AGENT_EXE, ['--dir', dir, '--puerto', String(port), '--sin-bandeja'], {
     env: childEnv, stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -235,17 +235,13 @@ describe('the test ticket', () => {
 describe('the test ticket without printers', () => {
   let agent;
   let browser;
-  let nowhereDir;
 
   before(async () => {
-    nowhereDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirtaven-nocups-'));
-    const nowhere = path.join(nowhereDir, 'cups.sock');
-    [agent, browser] = await Promise.all([startAgent({ name: 'noprinter', env: { CUPS_SERVER: nowhere } }), launchBrowser()]);
+    [agent, browser] = await Promise.all([startAgent({ name: 'noprinter', noPrinters: true }), launchBrowser()]);
   });
   after(async () => {
     await browser?.close();
     await agent?.stop();
-    if (nowhereDir) fs.rmSync(nowhereDir, { recursive: true, force: true });
   });
 
   it('fails with "No hay impresoras instaladas y no se configuró ninguna"', async () => {

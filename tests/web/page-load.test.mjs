@@ -3,7 +3,6 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import {
@@ -528,18 +527,13 @@ describe('configuration page', () => {
 describe('configuration page without printers', () => {
   let agent;
   let browser;
-  let nowhereDir;
 
   before(async () => {
-    // No cupsd listens on this socket: lpstat fails and the agent finds no printer at all.
-    nowhereDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirtaven-nocups-'));
-    const nowhere = path.join(nowhereDir, 'cups.sock');
-    [agent, browser] = await Promise.all([startAgent({ name: 'noprinter', env: { CUPS_SERVER: nowhere } }), launchBrowser()]);
+    [agent, browser] = await Promise.all([startAgent({ name: 'noprinter', noPrinters: true }), launchBrowser()]);
   });
   after(async () => {
     await browser?.close();
     await agent?.stop();
-    if (nowhereDir) fs.rmSync(nowhereDir, { recursive: true, force: true });
   });
 
   it('shows the red dot and "Escuchando, pero no hay impresora disponible", with list and form filled', async () => {
