@@ -1,1 +1,0 @@
-// Keeps the test binary buildable; the suites are tests/*_test.cc.
