@@ -277,10 +277,12 @@ class TcpSink {
       o.conn.index = accepted_;
       o.conn.accepted = Clock::now();
       if (reset_from_ >= 0 && accepted_ >= reset_from_) {
+        // Counted before the reset: the client may see the reset, and its test may read the
+        // count, before this thread runs again.
+        ++accepted_;
         linger l{1, 0};  // close with RST
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         ::close(c);
-        ++accepted_;
         continue;
       }
       open_.push_back(std::move(o));
