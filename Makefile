@@ -2,6 +2,8 @@
 # make test: install what is missing, build, run every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests start agents, browsers and X servers of their own; more than 8 at once only adds load.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 ifneq ($(CI),)
 CMAKE_FLAGS += -DWERROR=ON
@@ -23,7 +25,7 @@ run: build
 
 test: build
 	bash tests/prepare.sh
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 bench: build
 	bash bench/run.sh $(BUILD)
