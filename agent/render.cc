@@ -683,6 +683,70 @@ bool _gif_cut_short(std::span<const std::uint8_t> data) {
   return true;
 }
 
+// A PNG of colour type 0 (grey) or 2 (RGB) has neither an alpha channel nor a palette. Qt turns
+// the colour key of such a file's tRNS chunk into alpha; here the key makes nothing transparent.
+bool _png_without_alpha(std::span<const std::uint8_t> data) {
+  static constexpr std::uint8_t SIGNATURE[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (data.size() < 26 || !std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), data.begin())) return false;
+  if (std::memcmp(data.data() + 12, "IHDR", 4) != 0) return false;
+  return data[25] == 0 || data[25] == 2;
+}
+
+// Makes every pixel of the image fully opaque and keeps its colour values. Qt reads a grey PNG of up
+// to 8 bits as a table of the n grey levels k × 255 / (n − 1) and blanks the keyed entry (all
+// zero, colour included); that entry gets back the one level that the other entries lack.
+void _make_opaque(QImage& img) {
+  switch (img.format()) {
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+    case QImage::Format_Indexed8: {
+      QList<QRgb> colours = img.colorTable();
+      const qsizetype n = colours.size();
+      std::vector<bool> level_seen(256, false);
+      qsizetype blank = -1;
+      int blanks = 0;
+      for (qsizetype i = 0; i < n; ++i) {
+        if (colours[i] == 0) {
+          blank = i;
+          ++blanks;
+        } else {
+          colours[i] = qRgb(qRed(colours[i]), qGreen(colours[i]), qBlue(colours[i]));
+          if (qRed(colours[i]) == qGreen(colours[i]) && qGreen(colours[i]) == qBlue(colours[i]))
+            level_seen[static_cast<std::size_t>(qRed(colours[i]))] = true;
+        }
+      }
+      if (blanks == 1 && n > 1) {
+        int missing = -1, missing_count = 0;
+        for (qsizetype k = 0; k < n; ++k) {
+          const int level = static_cast<int>(k * 255 / (n - 1));
+          if (!level_seen[static_cast<std::size_t>(level)]) {
+            missing = level;
+            ++missing_count;
+          }
+        }
+        if (missing_count == 1) colours[blank] = qRgb(missing, missing, missing);
+        else colours[blank] = qRgb(0, 0, 0);
+      }
+      img.setColorTable(colours);
+      break;
+    }
+    case QImage::Format_ARGB32:
+      for (int y = 0; y < img.height(); ++y) {
+        auto* px = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) px[x] |= 0xFF000000u;
+      }
+      break;
+    case QImage::Format_RGBA64:
+      for (int y = 0; y < img.height(); ++y) {
+        auto* px = reinterpret_cast<QRgba64*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) px[x].setAlpha(65535);
+      }
+      break;
+    default:
+      break;  // no alpha of its own, or premultiplied (not what the PNG reader gives)
+  }
+}
+
 [[noreturn]] void _image_too_tall() {
   throw PayloadError("La imagen supera el alto máximo (" + std::to_string(MAX_HEIGHT_PX) + " px)");
 }
@@ -969,6 +1033,7 @@ std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int w
     if (!reader.read(&decoded) || decoded.isNull()) _bad_image(_image_error_text(reader.error()));
     if (jpeg.cut_short || _bmp_cut_short(data) || _gif_cut_short(data)) _bad_image(IMAGE_CUT_SHORT);
   }
+  if (_png_without_alpha(data)) _make_opaque(decoded);
 
   // The fitted height is known from the sizes alone: refuse an over-tall result before the grey
   // conversion and the resize allocate anything.

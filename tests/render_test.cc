@@ -521,6 +521,41 @@ TEST(Render, PaletteTransparencyComesOutWhite) {
   EXPECT_EQ(range_in(pages[0], 0, 2, 6, 3), std::make_pair(76, 76));
 }
 
+TEST(Render, ColourKeyOfGreyOrRgbPngStaysOpaque) {
+  // A grey or RGB PNG has neither an alpha channel nor a palette: a tRNS colour key does not make
+  // its pixels transparent, so the keyed colour prints as it is. Rows: the keyed colour, then
+  // another one, which the key must not touch either.
+  struct Case {
+    std::string name;
+    PngSpec spec;
+    int keyed;
+    int other;
+  };
+  const std::vector<Case> cases = {
+      {"grey, key black", {4, 2, 0, 8, {0, 0, 0, 0, 200, 200, 200, 200}, {}, {0, 0}}, 0, 200},
+      {"grey, key 93", {4, 2, 0, 8, {93, 93, 93, 93, 0, 0, 0, 0}, {}, {0, 93}}, 93, 0},
+      {"1-bit grey, key black", {8, 2, 0, 1, {0x00, 0xFF}, {}, {0, 0}}, 0, 255},
+      {"4-bit grey, key 5 of 15", {2, 2, 0, 4, {0x55, 0xFF}, {}, {0, 5}}, 85, 255},
+      {"16-bit grey, key", {2, 2, 0, 16, {0x80, 0x80, 0x80, 0x80, 0, 0, 0, 0}, {}, {0x80, 0x80}}, 128, 0},
+      {"RGB, key red",
+       {2, 2, 2, 8, {255, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 255}, {}, {0, 255, 0, 0, 0, 0}},
+       76,
+       29},
+      {"16-bit RGB, key black",
+       {1, 2, 2, 16, {0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}, {}, {0, 0, 0, 0, 0, 0}},
+       0,
+       76},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PageImage> pages = image_to_images(make_png(c.spec), c.spec.width);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].height, 2);
+    EXPECT_EQ(range_in(pages[0], 0, 0, c.spec.width, 1), std::make_pair(c.keyed, c.keyed));
+    EXPECT_EQ(range_in(pages[0], 0, 1, c.spec.width, 2), std::make_pair(c.other, c.other));
+  }
+}
+
 TEST(Render, TransparentImageFittedIsAllWhite) {
   // A transparent area with a black colour value must not show through the resize.
   const std::vector<PageImage> pages = image_to_images(rgba_png(1152, 30, {0, 0, 0, 0}), 576);
