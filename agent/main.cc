@@ -33,6 +33,9 @@ namespace po = boost::program_options;
 
 constexpr const char* LOG = "agent";
 constexpr auto JOIN_LIMIT = std::chrono::seconds(3);
+// After a stop, answers that are being written get this long to go out before the process ends
+// (a further stop signal in that time is still logged).
+constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
 
 std::string description() { return std::string(APP_TITLE) + " v" + APP_VERSION; }
 
@@ -115,6 +118,7 @@ struct Lifetime {
   std::mutex mutex;
   std::condition_variable stopped_cv;
   bool stopped = false;                                 // the stop event; guarded by mutex
+  std::chrono::steady_clock::time_point stopped_at;     // when it was set; guarded by mutex
   std::vector<std::shared_ptr<Listener>> listeners;     // guarded by mutex
 };
 
@@ -212,6 +216,7 @@ void shutdown() {
     std::lock_guard lock(lifetime().mutex);
     if (lifetime().stopped) return;
     lifetime().stopped = true;
+    lifetime().stopped_at = std::chrono::steady_clock::now();
     listeners = lifetime().listeners;
   }
   lifetime().stopped_cv.notify_all();
@@ -278,6 +283,12 @@ int run(int argc, char** argv) {
   for (auto& t : threads) {
     if (t.done.valid()) t.done.wait_for(JOIN_LIMIT);
   }
+  std::chrono::steady_clock::time_point grace_end;
+  {
+    std::lock_guard lock(lifetime().mutex);
+    grace_end = lifetime().stopped_at + STOP_GRACE;
+  }
+  std::this_thread::sleep_until(grace_end);
   log_info(LOG, std::string(APP_TITLE) + " detenido");
   flush_log();
   return 0;

@@ -188,8 +188,8 @@ TEST(Main, StartsWritesDefaultsListensAndStopsOnTwoSignals) {
   text = read_file(log);
   std::size_t signals = 0;
   for (std::size_t p = 0; (p = text.find("Señal de cierre recibida", p)) != std::string::npos; ++p) ++signals;
-  EXPECT_GE(signals, 1u);
-  EXPECT_LE(signals, 2u);
+  // The second signal comes after the first was handled: it is logged too, and stops nothing more.
+  EXPECT_EQ(2u, signals);
   EXPECT_THAT(text, HasSubstr("INFO    agent: Mirtaven Print Agent detenido"));
 }
 
