@@ -35,6 +35,7 @@
 #include <QImage>
 
 #include "agent/json.h"
+#include "tests/render_fixtures.h"
 #include "tests/test_util.h"
 
 namespace fixtures {
@@ -52,48 +53,24 @@ struct PdfPage {
   std::vector<PdfRect> rects;
 };
 
-// A minimal, well-formed PDF 1.4 document with a correct cross-reference table.
+// A PDF of filled rectangles, one page per entry, written by the render fixtures' PDF writer.
 inline Bytes make_pdf(const std::vector<PdfPage>& pages) {
-  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  const std::size_t n = pages.size();
-  // Objects: 1 catalogue, 2 page tree, then a page and its content stream for each page.
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (std::size_t i = 0; i < n; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
   auto num = [](double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", v);
     return std::string(text);
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    const PdfPage& p = pages[i];
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + num(p.width_pt) + " " +
-           num(p.height_pt) + "] /Contents " + std::to_string(4 + 2 * i) + " 0 R >>");
-    std::string stream;
+  std::vector<render_fixtures::PdfPage> raw;
+  for (const PdfPage& p : pages) {
+    std::string content;
     for (const PdfRect& r : p.rects) {
       // PDF's origin is the bottom-left corner.
-      stream += num(r.grey) + " g " + num(r.x) + " " + num(p.height_pt - r.y - r.h) + " " +
-                num(r.w) + " " + num(r.h) + " re f\n";
+      content += num(r.grey) + " g " + num(r.x) + " " + num(p.height_pt - r.y - r.h) + " " + num(r.w) + " " +
+                 num(r.h) + " re f\n";
     }
-    object("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
-           "endstream");
+    raw.push_back({num(p.width_pt), num(p.height_pt), content, 0});
   }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return Bytes(out.begin(), out.end());
+  return render_fixtures::make_pdf(raw);
 }
 
 // A white RGB PNG with black rectangles (pixels, from the top-left corner).
