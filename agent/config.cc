@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "agent/log.h"
-#include "agent/main.h"
+#include "agent/version.h"
 #include "agent/text.h"
 
 namespace agent {

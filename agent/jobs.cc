@@ -13,7 +13,7 @@
 
 #include "agent/escpos.h"
 #include "agent/log.h"
-#include "agent/main.h"
+#include "agent/version.h"
 #include "agent/printers.h"
 #include "agent/text.h"
 

@@ -20,11 +20,13 @@
 #include <boost/program_options.hpp>
 
 #include "agent/config.h"
+#include "agent/gui.h"
 #include "agent/log.h"
 #include "agent/os.h"
 #include "agent/server.h"
 #include "agent/text.h"
 #include "agent/tray.h"
+#include "agent/version.h"
 
 namespace agent {
 namespace {
@@ -233,6 +235,9 @@ int run(int argc, char** argv) {
   setup_logging(opts.verbose, log_path());
   log_info(LOG, std::string(APP_TITLE) + " v" + APP_VERSION + " iniciando en " + os_name() + " " +
                     os_release() + " " + runtime_note());
+  // Qt's application object for the whole run, on this thread, before anything else uses Qt: the
+  // tray's GUI application, or a core one without the tray.
+  const QtApplication qt(opts.sin_bandeja ? QtMode::core : QtMode::tray);
 
   Config cfg = load();
   if (opts.puerto && *opts.puerto != 0) cfg.puerto = *opts.puerto;

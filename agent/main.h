@@ -1,16 +1,12 @@
 #pragma once
 // Start-up and lifetime of the agent: command line, logging, the listeners, the tray or console
-// wait, and the orderly stop. Also the package constants that name the agent everywhere.
+// wait, and the orderly stop.
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace agent {
-
-inline constexpr const char* APP_NAME = "MirtavenPrintAgent";
-inline constexpr const char* APP_TITLE = "Mirtaven Print Agent";
-inline constexpr const char* APP_VERSION = "1.0.0";
 
 struct Options {
   std::optional<long long> puerto;

@@ -30,6 +30,8 @@ EnvVars current_env();
 void set_env(const std::string& name, const std::string& value);
 // The user's home folder (HOME, or the password database; USERPROFILE on Windows).
 std::string home_dir();
+// The full path of the running program; empty when the system can't tell.
+std::string executable_path();
 
 // Result of running a program to its end.
 struct ProcessResult {

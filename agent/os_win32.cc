@@ -230,6 +230,19 @@ std::string home_dir() {
   return "C:\\";
 }
 
+std::string executable_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return narrow(path);
+    }
+    path.resize(path.size() * 2);  // cut off: try a larger buffer
+  }
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "run_process");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

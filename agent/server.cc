@@ -27,7 +27,7 @@
 #include "agent/config.h"
 #include "agent/jobs.h"
 #include "agent/log.h"
-#include "agent/main.h"
+#include "agent/version.h"
 #include "agent/os.h"
 #include "agent/printers.h"
 #include "agent/render.h"

@@ -4,15 +4,12 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
 #include <QMetaObject>
 #include <QPixmap>
-#include <QPluginLoader>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -21,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -35,9 +31,10 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/gui.h"
 #include "agent/jobs.h"
 #include "agent/log.h"
-#include "agent/main.h"
+#include "agent/version.h"
 #include "agent/os.h"
 #include "agent/server.h"
 #include "agent/text.h"
@@ -132,168 +129,7 @@ void draw_line(IconImage& img, int x0, int y0, int x1, int y1, int width, Rgba c
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The tray facility: a Qt application on a platform that can't abort the process.
-
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-// Constructing a Qt application adopts the user's locale for the whole C library
-// (setlocale(LC_ALL, "")), which would change number formatting and system error texts in the
-// rest of the agent depending on whether the tray runs. This puts the previous locale back.
-class LocaleKeeper {
- public:
-  LocaleKeeper() {
-    if (const char* current = std::setlocale(LC_ALL, nullptr)) saved_ = current;
-  }
-  ~LocaleKeeper() {
-    if (!saved_.empty()) std::setlocale(LC_ALL, saved_.c_str());
-  }
-  LocaleKeeper(const LocaleKeeper&) = delete;
-  LocaleKeeper& operator=(const LocaleKeeper&) = delete;
-
- private:
-  std::string saved_;
-};
-
-// A QApplication and the argument vector that it keeps pointers into for its whole life.
-struct Facility {
-  int argc = 0;
-  std::vector<std::string> args;
-  std::vector<char*> argv;
-  std::unique_ptr<QApplication> app;  // declared last: destroyed before the arguments
-};
-
-// Platforms that start without any display, so a list that ends with one of them always gives
-// Qt a platform. Without any, Qt ends the process (qFatal) when no entry of the list starts.
-bool starts_without_display(const QString& name) { return name == "offscreen" || name == "minimal"; }
-
-// Display platforms only start with their display; without it, trying them only adds noise.
-bool display_present(const QString& name) {
-  if (name == "xcb") return !qEnvironmentVariableIsEmpty("DISPLAY");
-  if (name.startsWith("wayland")) return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-  return true;
-}
-
-// The folders Qt loads platform plugins from: QT_QPA_PLATFORM_PLUGIN_PATH, then "platforms" in
-// every library path. The library paths are read with an application object, as Qt reads them
-// when it loads the platform, so that the executable's folder and a qt.conf beside it count.
-QStringList platform_plugin_dirs() {
-  QStringList dirs;
-  if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM_PLUGIN_PATH")) {
-    dirs << qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH");
-  }
-  LocaleKeeper keep_locale;
-  int argc = 1;
-  std::string arg0 = APP_NAME;
-  char* argv[] = {arg0.data(), nullptr};
-  QCoreApplication probe(argc, argv);
-  for (const QString& path : QCoreApplication::libraryPaths()) dirs << QDir(path).filePath("platforms");
-  return dirs;
-}
-
-// True when the plugin of platform `name` is in one of `dirs` and loads (its libraries resolve
-// and it was built for this Qt).
-bool platform_plugin_loads(const QStringList& dirs, const QString& name) {
-  QStringList bases{"q" + name};
-  if (name == "wayland") bases = {"qwayland-generic", "qwayland-egl"};
-  for (const QString& dir : dirs) {
-    for (const QString& base : bases) {
-      for (const QString& file : {"lib" + base + ".so", base + ".dll", "lib" + base + ".dylib"}) {
-        const QString path = QDir(dir).filePath(file);
-        if (!QFileInfo::exists(path)) continue;
-        QPluginLoader loader(path);
-        if (loader.load()) return true;
-      }
-    }
-  }
-  return false;
-}
-
-QString default_platform() {
-  switch (current_os()) {
-    case Os::windows:
-      return "windows";
-    case Os::macos:
-      return "cocoa";
-    case Os::linux:
-      break;
-  }
-  return "xcb";
-}
-
-// The platform list to hand to Qt: the user's QT_QPA_PLATFORM (else the system's usual one)
-// with offscreen as the last resort, keeping only entries that can start. Gives the reason when
-// none can.
-std::optional<std::string> choose_platforms(QString& list) {
-  QStringList wanted;
-  for (const QString& entry : qEnvironmentVariable("QT_QPA_PLATFORM").split(';', Qt::SkipEmptyParts)) {
-    wanted << entry.trimmed();
-  }
-  if (wanted.isEmpty()) wanted << default_platform();
-  auto name_of = [](const QString& entry) { return entry.section(':', 0, 0).toLower(); };
-  bool has_fallback = false;
-  for (const QString& entry : wanted) has_fallback = has_fallback || starts_without_display(name_of(entry));
-  if (!has_fallback) wanted << "offscreen";
-
-  const QStringList dirs = platform_plugin_dirs();
-  QStringList usable;
-  bool display_missing = false;
-  for (const QString& entry : wanted) {
-    const QString name = name_of(entry);
-    if (!display_present(name)) {
-      display_missing = true;
-      continue;
-    }
-    if (platform_plugin_loads(dirs, name)) usable << entry;
-  }
-  if (usable.isEmpty()) {
-    if (display_missing) return "no hay pantalla";
-    return "no se encontró un complemento de plataforma de Qt utilizable: " + wanted.join(", ").toStdString();
-  }
-  list = usable.join(';');
-  return std::nullopt;
-}
-
-// Starts the Qt application. With `need_tray`, a platform without a screen or a tray host counts
-// as a failure too. Gives the reason of a failure; `f.app` is then empty.
-std::optional<std::string> load_facility(Facility& f, bool need_tray) {
-  if (QCoreApplication::instance()) return "ya existe otra aplicación Qt en el proceso";
-  QString platforms;
-  if (auto failure = choose_platforms(platforms)) return failure;
-  if (need_tray) {
-    // Only screenless platforms left: no tray can come of them, so Qt is not started at all.
-    bool any_display = false;
-    for (const QString& entry : platforms.split(';')) {
-      any_display = any_display || !starts_without_display(entry.section(':', 0, 0).toLower());
-    }
-    if (!any_display) return "no hay pantalla";
-  }
-
-  // The list goes on the command line rather than into QT_QPA_PLATFORM, so programs that the
-  // agent starts (the browser, the log viewer) don't inherit it.
-  f.args = {APP_NAME, "-platform", platforms.toStdString()};
-  for (std::string& a : f.args) f.argv.push_back(a.data());
-  f.argv.push_back(nullptr);
-  f.argc = static_cast<int>(f.args.size());
-  {
-    LocaleKeeper keep_locale;
-    f.app = std::make_unique<QApplication>(f.argc, f.argv.data());
-  }
-  QCoreApplication::setApplicationName(APP_TITLE);
-  QCoreApplication::setApplicationVersion(APP_VERSION);
-  QGuiApplication::setApplicationDisplayName(APP_TITLE);
-  QGuiApplication::setQuitOnLastWindowClosed(false);
-  if (!need_tray) return std::nullopt;
-
-  std::optional<std::string> failure;
-  if (starts_without_display(QGuiApplication::platformName())) {
-    failure = "no hay pantalla";
-  } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    failure = "no hay bandeja del sistema";
-  }
-  if (failure) f.app.reset();
-  return failure;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The icon with its menu.
@@ -464,6 +300,8 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
                      if (reason == QSystemTrayIcon::Trigger) abrir_config(*this);
                    });
 
+  // The icon's identity is the application's name; Qt hands it to the platform's tray.
+  QCoreApplication::setApplicationName(qs(APP_TITLE));
   const IconImage pixels = make_icon_image();
   const QImage image =
       QImage(pixels.rgba.data(), pixels.size, pixels.size, pixels.size * 4, QImage::Format_RGBA8888).copy();
@@ -514,19 +352,12 @@ bool run_tray(std::shared_ptr<AgentState> state, int port, std::function<void()>
     live().starting = true;
     live().stop_pending = false;
   }
-  Facility facility;
-  std::optional<std::string> failure;
-  try {
-    failure = load_facility(facility, true);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
+  if (const std::optional<std::string> problem = current_tray_problem()) {
     unregister_app();
-    log_warning(LOG, "Bandeja no disponible (" + *failure + "); el agente sigue en modo consola");
+    log_warning(LOG, "Bandeja no disponible (" + *problem + "); el agente sigue en modo consola");
     return false;
   }
-  register_app(facility.app.get());
+  register_app(QCoreApplication::instance());
   {
     Tray tray(std::move(state), port, std::move(on_quit));
     log_info(LOG, "Icono de bandeja activo");
@@ -535,7 +366,6 @@ bool run_tray(std::shared_ptr<AgentState> state, int port, std::function<void()>
     tray.icon.hide();
   }
   unregister_app();
-  facility.app.reset();
   return true;
 }
 
@@ -551,17 +381,16 @@ void stop_tray() {
 // ---------------------------------------------------------------------------------------------
 
 struct TrayHarness::Impl {
-  Facility facility;
   std::unique_ptr<Tray> tray;
   std::vector<std::string> opened;
 };
 
 TrayHarness::TrayHarness(std::shared_ptr<AgentState> state, int port, std::function<void()> on_quit)
     : impl_(std::make_unique<Impl>()) {
-  if (auto failure = load_facility(impl_->facility, false)) {
-    throw std::runtime_error("Qt no arrancó: " + *failure);
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
+    throw std::runtime_error("TrayHarness needs a QApplication");
   }
-  register_app(impl_->facility.app.get());
+  register_app(QCoreApplication::instance());
   impl_->tray = std::make_unique<Tray>(std::move(state), port, std::move(on_quit));
   impl_->tray->open_url = [impl = impl_.get()](const QUrl& url) {
     impl->opened.push_back(url.toString().toStdString());
@@ -572,7 +401,6 @@ TrayHarness::TrayHarness(std::shared_ptr<AgentState> state, int port, std::funct
 TrayHarness::~TrayHarness() {
   impl_->tray.reset();
   unregister_app();
-  impl_->facility.app.reset();
 }
 
 std::vector<TrayMenuEntry> TrayHarness::menu() const {

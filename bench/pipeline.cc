@@ -24,6 +24,7 @@
 #include <QImageReader>
 
 #include "agent/escpos.h"
+#include "agent/gui.h"
 #include "agent/render.h"
 #include "tests/render_fixtures.h"
 
@@ -194,6 +195,7 @@ BENCHMARK(BM_PeakRssLargestJob)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  const agent::QtApplication qt(agent::QtMode::core);
   if (argc == 2 && std::strcmp(argv[1], "--peak-rss") == 0) return run_peak_rss();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/escpos.h"
-#include "agent/main.h"
+#include "agent/version.h"
 #include "agent/printers.h"
 #include "agent/render.h"
 #include "agent/text.h"

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -298,17 +299,38 @@ TEST(Main, BusyPortAlertsAndExitsOne) {
   EXPECT_THAT(log, Not(HasSubstr("Escuchando en")));
 }
 
-TEST(Main, NoTrayFacilityFallsBackToConsole) {
-  TempDir tmp;
-  int port = free_port();
-  // No display at all: the tray can't load and the agent keeps serving in console mode.
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  Agent a({"--dir", tmp.path.string(), "--puerto", std::to_string(port)}, tmp.path);
-  ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "el agente sigue en modo consola")) << read_file(a.err);
-  ::kill(a.pid, SIGTERM);
-  EXPECT_EQ(0, a.wait());
-  EXPECT_THAT(read_file(tmp.path / "agent.log"), HasSubstr("Mirtaven Print Agent detenido"));
+// Without a screen (offscreen, or a display platform with no display), the tray gives up at once
+// with the warning and the agent serves in console mode until a signal stops it.
+TEST(Main, WithoutAScreenTheTrayGivesWayToConsoleMode) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> platform;
+  };
+  const Case cases[] = {
+      {"offscreen chosen by the user", "offscreen"},
+      {"xcb with no display", "xcb"},
+      {"the default platform with no display", std::nullopt},
+      {"a platform that does not exist", "mirtaven-no-such-platform"},
+  };
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv platform("QT_QPA_PLATFORM", c.platform);
+    TempDir tmp;
+    const int port = free_port();
+    Agent a({"--dir", tmp.path.string(), "--puerto", std::to_string(port)}, tmp.path);
+    ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "Escuchando en")) << read_file(a.err);
+    ASSERT_TRUE(a.wait_for_text(tmp.path / "agent.log", "el agente sigue en modo consola")) << read_file(a.err);
+    const std::string log = read_file(tmp.path / "agent.log");
+    EXPECT_THAT(log, HasSubstr("WARNING agent.tray: Bandeja no disponible (no hay pantalla); el agente sigue en "
+                               "modo consola\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Icono de bandeja activo")));
+    ::kill(a.pid, SIGTERM);
+    EXPECT_EQ(0, a.wait());
+    EXPECT_THAT(read_file(tmp.path / "agent.log"), HasSubstr("Mirtaven Print Agent detenido"));
+    EXPECT_EQ("", crash_marker(read_file(a.err))) << read_file(a.err);
+  }
 }
 
 TEST(Main, WithoutStandardErrorEachLineIsLoggedOnce) {

@@ -162,6 +162,22 @@ inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
+// The first sign in a program's standard error that it crashed or that a sanitizer reported a
+// fault (the sanitizers' reports, glibc's heap checks, an abort, an uncaught exception); "" when
+// there is none.
+inline std::string crash_marker(std::string_view err) {
+  static constexpr std::string_view MARKERS[] = {
+      "AddressSanitizer", "LeakSanitizer",     "UndefinedBehaviorSanitizer", "ThreadSanitizer",
+      "runtime error:",   "SUMMARY: ",         "corrupted",                  "double free",
+      "free(): ",         "malloc(): ",        "Aborted",                    "Segmentation fault",
+      "core dumped",      "terminate called",  "pure virtual method called", "stack smashing",
+  };
+  for (std::string_view m : MARKERS) {
+    if (err.find(m) != std::string_view::npos) return std::string(m);
+  }
+  return "";
+}
+
 // The grey value (0 black .. 255 white) of one pixel.
 inline int grey_at(const PageImage& img, int x, int y) {
   return img.pixels[static_cast<std::size_t>(y) * img.width + x];

@@ -549,42 +549,10 @@ TEST_F(Tray, StopTrayFromAnotherThreadEndsTheLoop) {
 }
 
 TEST_F(Tray, StopTrayWithoutALoopDoesNothing) {
-  stop_tray();  // no Qt application at all
+  stop_tray();  // no tray loop runs
   TrayHarness tray(state_with(""), 9876, [] {});
   // The earlier call left nothing behind: this loop runs until its limit.
   EXPECT_FALSE(tray.run_loop(300ms));
-}
-
-// Without a screen (offscreen, or a display platform with no display), run_tray gives up at once
-// with the warning, shows nothing and leaves no Qt application behind.
-TEST_F(Tray, RunTrayWithoutAScreenReturnsNoWithTheWarning) {
-  struct Case {
-    const char* what;
-    std::optional<std::string> platform;
-  };
-  const std::vector<Case> cases = {
-      {"offscreen chosen by the user", "offscreen"},
-      {"xcb with no display", "xcb"},
-      {"the default platform with no display", std::nullopt},
-      {"a platform that does not exist", "mirtaven-no-such-platform"},
-  };
-  ScopedEnv no_display("DISPLAY", std::nullopt);
-  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScopedEnv platform("QT_QPA_PLATFORM", c.platform);
-    const std::size_t before = log_text().size();
-    int quits = 0;
-    EXPECT_FALSE(run_tray(state_with(""), 9876, [&] { ++quits; }));
-    EXPECT_THAT(
-        log_text().substr(before),
-        HasSubstr("WARNING agent.tray: Bandeja no disponible (no hay pantalla); el agente sigue en modo "
-                  "consola\n"));
-    EXPECT_THAT(log_text().substr(before), Not(HasSubstr("Icono de bandeja activo")));
-    EXPECT_EQ(quits, 0);
-    // The facility was taken down: a new Qt application can start.
-    EXPECT_NO_THROW(TrayHarness(state_with(""), 9876, [] {}));
-  }
 }
 
 }  // namespace

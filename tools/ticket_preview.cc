@@ -18,6 +18,7 @@
 
 #include "agent/config.h"
 #include "agent/escpos.h"
+#include "agent/gui.h"
 #include "agent/json.h"
 #include "agent/render.h"
 #include "agent/text.h"
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   if (!args) return 0;
+  const agent::QtApplication qt(agent::QtMode::core);
   try {
     return _run(*args);
   } catch (const agent::PayloadError& e) {

@@ -1,0 +1,23 @@
+// The test program's entry: Qt's application object for the whole run, made on the main thread
+// before any test uses Qt, as the agent makes its own. A GUI one on whatever platform the
+// environment names (offscreen when it names none), so the tray's icon and menu can be built.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  std::string name = "agent_tests", option = "-platform", platform = "offscreen";
+  const char* wanted = std::getenv("QT_QPA_PLATFORM");
+  int qt_argc = wanted && *wanted ? 1 : 3;
+  char* qt_argv[] = {name.data(), option.data(), platform.data(), nullptr};
+  const std::string locale = std::setlocale(LC_ALL, nullptr);
+  QApplication app(qt_argc, qt_argv);
+  std::setlocale(LC_ALL, locale.c_str());  // as the agent keeps it
+  QApplication::setQuitOnLastWindowClosed(false);
+  return RUN_ALL_TESTS();
+}
