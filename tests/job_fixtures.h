@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -340,6 +341,23 @@ inline HttpAnswer post_json(int port, const std::string& path, const agent::Json
   return http(port, "POST", path, body.dump());
 }
 
+// What a stopped agent left behind: its exit status (-1 when it had to be killed, 128 + the signal
+// when one ended it) and everything it wrote on its console.
+struct StopReport {
+  int status = 0;
+  std::string console;
+};
+
+// Called with every agent that AgentProcess stops; the test program checks there that each one
+// ended with status 0 and left no sign of a crash.
+inline std::function<void(const StopReport&)>& on_agent_stopped() {
+  static std::function<void(const StopReport&)> check;
+  return check;
+}
+
+// How a user ends the agent.
+enum class StopWay { sigterm, sigint, double_sigterm };
+
 // The real agent executable, started with a fresh data folder, a free port and no tray icon,
 // and stopped (SIGTERM, then SIGKILL after 10 s) when the object goes. `env` adds or replaces
 // environment variables of the child.
@@ -359,13 +377,19 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_.path; }
   std::string log_text() const { return agent::test::read_file(dir_.path / "agent.log"); }
   std::string console() const { return agent::test::read_file(dir_.path / "console.txt"); }
   // Ends the agent as a user's stop does; returns its exit status (-1 if it had to be killed).
-  int stop() {
+  // Every stop is reported to on_agent_stopped.
+  int stop(StopWay way = StopWay::sigterm) {
     if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, way == StopWay::sigint ? SIGINT : SIGTERM);
+    if (way == StopWay::double_sigterm) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::kill(pid_, SIGTERM);
+    }
     int wstatus = 0;
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     pid_t r = 0;
@@ -377,9 +401,10 @@ class AgentProcess {
       ::waitpid(pid_, &wstatus, 0);
       status_ = -1;
     } else {
-      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     }
     pid_ = -1;
+    if (on_agent_stopped()) on_agent_stopped()(StopReport{status_, console()});
     return status_;
   }
 

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/job_fixtures.h"
+#include "tests/test_util.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   std::string name = "agent_tests", option = "-platform", platform = "offscreen";
@@ -19,5 +22,10 @@ int main(int argc, char** argv) {
   QApplication app(qt_argc, qt_argv);
   std::setlocale(LC_ALL, locale.c_str());  // as the agent keeps it
   QApplication::setQuitOnLastWindowClosed(false);
+  // Every agent a test stops must have ended cleanly.
+  fixtures::on_agent_stopped() = [](const fixtures::StopReport& r) {
+    EXPECT_EQ(0, r.status) << "the agent's console:\n" << r.console;
+    EXPECT_EQ("", agent::test::crash_marker(r.console)) << "the agent's console:\n" << r.console;
+  };
   return RUN_ALL_TESTS();
 }

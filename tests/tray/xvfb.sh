@@ -135,10 +135,14 @@ expect_clean_exit() {
   wait "$watchdog" 2>/dev/null || true
   agent_pid=""
   [[ $status -eq 0 ]] || fail "$case_name: exit status $status, expected 0"
+  ! grep -qE "$CRASH_MARKERS" "$dir/stderr" || fail "$case_name: its standard error shows a crash: $(cat "$dir/stderr")"
   local last
   last=$(tail -n 1 "$log")
   [[ $last == *"INFO    agent: Mirtaven Print Agent detenido" ]] || fail "$case_name: last log line is \"$last\""
 }
+
+# Signs in standard error that the agent crashed or that a sanitizer reported a fault.
+CRASH_MARKERS='AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|ThreadSanitizer|runtime error:|SUMMARY: |corrupted|double free|free\(\): |malloc\(\): |Aborted|Segmentation fault|core dumped|terminate called'
 
 stop_with_sigterm() {
   kill -TERM "$agent_pid"
@@ -266,6 +270,58 @@ expect_clean_exit
 expect_log "INFO    agent.tray: Cierre solicitado desde la bandeja"
 ! log_has "Señal de cierre recibida" || fail "$case_name: stopped by a signal, not by Salir"
 echo "ok: menu test ticket -> $queue ($(stat -c %s "$ticket") bytes); Salir -> \"Cierre solicitado desde la bandeja\", exit 0"
+
+# ---- Every kind of job, then "Salir": the agent ends with status 0 and a clean standard error.
+# A one-page PDF with a filled rectangle, its cross-reference table computed here.
+make_pdf() {
+  local objects=("<< /Type /Catalog /Pages 2 0 R >>"
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>"
+    "<< /Length 22 >>
+stream
+20 20 100 50 re f
+endstream")
+  local pdf="%PDF-1.4"$'\n' offsets=() i
+  for i in "${!objects[@]}"; do
+    offsets+=(${#pdf})
+    pdf+="$((i + 1)) 0 obj"$'\n'"${objects[i]}"$'\n'"endobj"$'\n'
+  done
+  local xref=${#pdf}
+  pdf+="xref"$'\n'"0 $((${#objects[@]} + 1))"$'\n'"0000000000 65535 f "$'\n'
+  for i in "${offsets[@]}"; do pdf+=$(printf '%010d 00000 n ' "$i")$'\n'; done
+  pdf+="trailer"$'\n'"<< /Size $((${#objects[@]} + 1)) /Root 1 0 R >>"$'\n'"startxref"$'\n'"$xref"$'\n'"%%EOF"$'\n'
+  printf '%s' "$pdf" >"$1"
+}
+jobs_dir=$work/jobs
+mkdir -p "$jobs_dir"
+make_pdf "$jobs_dir/ticket.pdf"
+for format in png jpeg gif bmp webp; do
+  convert -size 48x32 xc:white -fill '#14202a' -draw 'rectangle 8,8 39,23' "$jobs_dir/ticket.$format"
+done
+printf 'Ticket 1\nTotal 5,00\n' >"$jobs_dir/ticket.txt"
+declare -A tipos=([pdf]=application/pdf [png]=image/png [jpeg]=image/jpeg [gif]=image/gif [bmp]=image/bmp
+  [webp]=image/webp [txt]=text/plain)
+for kind in pdf png jpeg gif bmp webp txt prueba; do
+  mkdir -p "$work/quit-after-$kind"
+  printf '{"impresora": "file://%s"}\n' "$work/quit-after-$kind/ticket.bin" >"$work/quit-after-$kind/config.json"
+  start_agent "quit-after-$kind" "$exe"
+  wait_for 20 log_has "Icono de bandeja activo" || fail "$case_name: no \"Icono de bandeja activo\""
+  if [[ $kind == prueba ]]; then
+    answer=$(curl -sS --max-time 30 -X POST "http://127.0.0.1:$port/prueba")
+  else
+    printf '{"archivo": "%s", "tipo": "%s"}' "$(base64 -w0 "$jobs_dir/ticket.$kind")" "${tipos[$kind]}" >"$dir/job.json"
+    answer=$(curl -sS --max-time 30 -X POST --data-binary "@$dir/job.json" "http://127.0.0.1:$port/imprimir")
+  fi
+  [[ $answer =~ \"ok\":\ *true ]] || fail "$case_name: the job answered $answer"
+  [[ -s $dir/ticket.bin ]] || fail "$case_name: nothing was printed"
+  wait_for 20 find_icon || fail "$case_name: the icon did not appear in trayer"
+  sleep 0.3
+  open_menu
+  xdotool key Up Return  # "Salir"
+  expect_clean_exit
+  expect_log "INFO    agent.tray: Cierre solicitado desde la bandeja"
+done
+echo "ok: a job of every kind, then Salir -> exit 0 with a clean standard error"
 
 # ---- No usable platform plugin: Qt would end the process; the agent serves in console mode.
 mkdir -p "$work/copy" "$work/no-plugins"

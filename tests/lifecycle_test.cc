@@ -1,0 +1,105 @@
+// A clean end after every kind of job: the real executable prints one job of each kind (PDF,
+// each image format, text, the test ticket) and is then stopped in each way a user stops it. Each
+// run must end with status 0, the closing line last in its log, and no sign of a crash or a
+// sanitizer report on its console (the test program's stop check).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tests/job_fixtures.h"
+#include "tests/render_fixtures.h"
+#include "tests/test_util.h"
+
+namespace agent {
+namespace {
+
+using fixtures::AgentProcess;
+using fixtures::StopWay;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+fixtures::Bytes encoded(const char* format) {
+  QImage img(48, 32, QImage::Format_RGB32);
+  img.fill(qRgb(255, 255, 255));
+  for (int y = 8; y < 24; ++y) {
+    for (int x = 8; x < 40; ++x) img.setPixel(x, y, qRgb(20, 30, 40));
+  }
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  if (!img.save(&buffer, format)) throw std::runtime_error(std::string("no writer for ") + format);
+  return fixtures::Bytes(data.begin(), data.end());
+}
+
+struct Job {
+  std::string kind;
+  std::string route;
+  Json body;  // null for the test ticket
+};
+
+std::vector<Job> every_kind_of_job() {
+  auto image = [](const fixtures::Bytes& data, const char* tipo) {
+    return Json{{"archivo", fixtures::base64(data)}, {"tipo", tipo}};
+  };
+  return {
+      {"pdf", "/imprimir", {{"archivo", fixtures::base64(fixtures::make_pdf({{288, 200, {{10, 10, 100, 50, 0}}}}))}}},
+      {"png", "/imprimir", image(encoded("PNG"), "image/png")},
+      {"jpeg", "/imprimir", image(encoded("JPEG"), "image/jpeg")},
+      {"gif", "/imprimir", image(render_fixtures::two_frame_gif(), "image/gif")},
+      {"bmp", "/imprimir", image(render_fixtures::make_bmp(40, 20, 10, 10, 10), "image/bmp")},
+      {"webp", "/imprimir", image(encoded("WEBP"), "image/webp")},
+      {"text", "/imprimir", {{"archivo", fixtures::base64("Ticket 1\nTotal 5,00")}, {"tipo", "text/plain"}}},
+      {"prueba", "/prueba", nullptr},
+  };
+}
+
+const char* way_name(StopWay way) {
+  switch (way) {
+    case StopWay::sigterm: return "SIGTERM";
+    case StopWay::sigint: return "SIGINT";
+    case StopWay::double_sigterm: return "two SIGTERMs";
+  }
+  return "?";
+}
+
+// One agent: the job to a file destination, then the stop.
+void print_then_stop(const Job& job, StopWay way) {
+  SCOPED_TRACE(job.kind + ", then " + way_name(way));
+  AgentProcess agent;
+  const std::string out = (agent.dir() / "ticket.bin").string();
+  ASSERT_EQ(200, fixtures::post_json(agent.port(), "/config", {{"impresora", "file://" + out}}).status);
+  const fixtures::HttpAnswer answer = job.body.is_null() ? fixtures::http(agent.port(), "POST", job.route)
+                                                          : fixtures::post_json(agent.port(), job.route, job.body);
+  ASSERT_EQ(200, answer.status) << answer.body;
+  EXPECT_FALSE(test::read_bytes(out).empty());
+  agent.stop(way);  // status 0 and a clean console: checked for every stopped agent
+  const std::string log = agent.log_text();
+  EXPECT_THAT(log, EndsWith("INFO    agent: Mirtaven Print Agent detenido\n"));
+  const auto signals = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = log.find("Señal de cierre recibida"); at != std::string::npos;
+         at = log.find("Señal de cierre recibida", at + 1)) {
+      ++n;
+    }
+    return n;
+  }();
+  EXPECT_EQ(way == StopWay::double_sigterm ? 2u : 1u, signals) << log;
+}
+
+TEST(Lifecycle, EveryKindOfJobThenEveryWayToStopEndsWithStatusZero) {
+  const std::vector<Job> jobs = every_kind_of_job();
+  std::vector<std::future<void>> runs;
+  for (const StopWay way : {StopWay::sigterm, StopWay::sigint, StopWay::double_sigterm}) {
+    for (const Job& job : jobs) runs.push_back(std::async(std::launch::async, print_then_stop, job, way));
+  }
+  for (auto& r : runs) r.get();
+}
+
+}  // namespace
+}  // namespace agent
