@@ -11,7 +11,7 @@
 
 #include "agent/log.h"
 #include "agent/version.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 
 namespace agent {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/os.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 #include "agent/version.h"
 
 namespace agent {

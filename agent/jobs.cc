@@ -13,9 +13,10 @@
 
 #include "agent/escpos.h"
 #include "agent/log.h"
+#include "agent/payload.h"
 #include "agent/version.h"
 #include "agent/printers.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 
 namespace agent {
 

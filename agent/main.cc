@@ -24,7 +24,7 @@
 #include "agent/log.h"
 #include "agent/os.h"
 #include "agent/server.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 #include "agent/tray.h"
 #include "agent/version.h"
 

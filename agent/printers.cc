@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent/log.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 #include "agent/winapi.h"
 
 namespace agent {

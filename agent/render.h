@@ -1,7 +1,7 @@
 #pragma once
-// Content of a print request: base64 and data-URL decoding, telling PDF, image and text apart,
-// and rasterising each to greyscale page images exactly as wide as the printer's dot width.
-// Owns PayloadError.
+// Content rendering: PDF pages, image files and plain text become greyscale page images exactly as
+// wide as the printer's dot width. Owns PayloadError; payload.h decodes the request's content and
+// tells its kind, resize.h fits images to the dot width.
 
 #include <cstdint>
 #include <optional>
@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "agent/json.h"
 
 namespace agent {
 
@@ -31,23 +29,11 @@ inline constexpr int MAX_PAGES = 20;
 inline constexpr int MAX_HEIGHT_PX = 32000;
 inline constexpr int DEFAULT_FONT_SIZE = 24;
 
-struct DecodedPayload {
-  std::vector<std::uint8_t> data;     // never empty
-  std::optional<std::string> tipo;    // media type of a data-URL prefix, lower-cased
-};
-
-// `archivo` is the raw request member, of any JSON type. Throws PayloadError.
-DecodedPayload decode_base64(const Json& archivo);
-// "pdf", "image" or "text"; signatures win over the declared type. Throws PayloadError.
-std::string detect_kind(std::span<const std::uint8_t> data, const std::optional<std::string>& tipo);
-
 // 1 to MAX_PAGES pages. Throws PayloadError (opening, page count, page height, no pages).
 std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px);
 // Exactly one page. Throws PayloadError.
 std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px);
 // Exactly one page, one printed line per text line (UTF-8 text), no wrapping.
 std::vector<PageImage> text_to_images(std::string_view text, int width_px, int font_size = DEFAULT_FONT_SIZE);
-// Lanczos resize to `width_px` wide keeping proportions; unchanged when already that wide.
-PageImage fit_width(const PageImage& img, int width_px);
 
 }  // namespace agent

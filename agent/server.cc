@@ -31,7 +31,7 @@
 #include "agent/os.h"
 #include "agent/printers.h"
 #include "agent/render.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 #include "agent/web.h"
 
 namespace agent {

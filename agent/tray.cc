@@ -37,7 +37,7 @@
 #include "agent/version.h"
 #include "agent/os.h"
 #include "agent/server.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 
 namespace agent {
 namespace {

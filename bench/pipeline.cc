@@ -25,7 +25,9 @@
 
 #include "agent/escpos.h"
 #include "agent/gui.h"
+#include "agent/payload.h"
 #include "agent/render.h"
+#include "agent/resize.h"
 #include "tests/render_fixtures.h"
 
 namespace {

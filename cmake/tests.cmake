@@ -10,6 +10,19 @@ set(AGENT_TEST_ENV
   "QT_QPA_PLATFORM=set:offscreen"
   "LPDEST=unset:"
   "PRINTER=unset:")
+# In a sanitized build the first report ends the program that made it (the agents the tests start
+# included) with a failure, and the known faults of libraries we do not build are suppressed.
+# intercept_tls_get_addr=0: GCC 12's leak checker misreads glibc 2.36's dynamic TLS blocks of
+# dlopen'ed modules (Qt's image plugins) and crashes at exit ("Tracer caught signal 11"); without
+# the interception it scans the static TLS only, which is where the agent keeps thread data.
+if(SANITIZE)
+  set(SANITIZER_DIR ${CMAKE_SOURCE_DIR}/tests/sanitizers)
+  list(APPEND AGENT_TEST_ENV
+    "ASAN_OPTIONS=set:halt_on_error=1:abort_on_error=0:detect_leaks=1:intercept_tls_get_addr=0:detect_stack_use_after_return=1:check_initialization_order=1"
+    "LSAN_OPTIONS=set:suppressions=${SANITIZER_DIR}/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=set:halt_on_error=1:print_stacktrace=1:suppressions=${SANITIZER_DIR}/ubsan.supp"
+    "TSAN_OPTIONS=set:halt_on_error=1:second_deadlock_stack=1:suppressions=${SANITIZER_DIR}/tsan.supp")
+endif()
 
 add_test(NAME cupsd_start COMMAND bash ${CMAKE_SOURCE_DIR}/tests/cups/start.sh ${CUPS_TEST_DIR})
 set_tests_properties(cupsd_start PROPERTIES FIXTURES_SETUP cups)

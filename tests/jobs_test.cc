@@ -14,7 +14,7 @@
 #include "agent/version.h"
 #include "agent/printers.h"
 #include "agent/render.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 

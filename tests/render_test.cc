@@ -1,4 +1,6 @@
+#include "agent/payload.h"
 #include "agent/render.h"
+#include "agent/resize.h"
 
 #include <unistd.h>
 
@@ -23,7 +25,7 @@
 #include <QImageReader>
 
 #include "agent/log.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 #include "tests/render_fixtures.h"
 
 namespace agent {

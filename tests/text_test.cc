@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/json.h"
-#include "agent/text.h"
+#include "agent/util/text.h"
 
 namespace agent {
 namespace {

@@ -20,8 +20,10 @@
 #include "agent/escpos.h"
 #include "agent/gui.h"
 #include "agent/json.h"
+#include "agent/payload.h"
 #include "agent/render.h"
-#include "agent/text.h"
+#include "agent/resize.h"
+#include "agent/util/text.h"
 
 namespace po = boost::program_options;
 

@@ -1,4 +1,4 @@
-#include "agent/text.h"
+#include "agent/util/text.h"
 
 #include <clocale>
 #include <cmath>
@@ -12,16 +12,9 @@ namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-// One step of UTF-8 decoding: the code point and the bytes it took, or, for an ill-formed
-// sequence, `valid` false and the length of its maximal subpart (at least one byte), which is
-// what one U+FFFD stands for (Unicode 15, section 3.9, "U+FFFD Substitution of Maximal Subparts").
-struct Step {
-  char32_t code = REPLACEMENT;
-  std::size_t length = 1;
-  bool valid = false;
-};
+}  // namespace
 
-Step _decode(std::string_view bytes, std::size_t at) {
+Utf8Step utf8_step(std::string_view bytes, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char lead = byte(at);
   if (lead < 0x80) return {lead, 1, true};
@@ -58,6 +51,8 @@ Step _decode(std::string_view bytes, std::size_t at) {
   }
   return {code, need + 1, true};
 }
+
+namespace {
 
 void _append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
@@ -154,7 +149,7 @@ std::string trim(std::string_view text) {
   std::size_t start = text.size();
   std::size_t end = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const Step s = _decode(text, at);
+    const Utf8Step s = utf8_step(text, at);
     if (!(s.valid && is_unicode_space(s.code))) {
       if (start == text.size()) start = at;
       end = at + s.length;
@@ -169,7 +164,7 @@ std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    const Step s = _decode(text, at);
+    const Utf8Step s = utf8_step(text, at);
     if (s.valid) {
       _append_utf8(out, _lower(s.code));
     } else {
@@ -219,7 +214,7 @@ std::optional<long long> parse_whole_number(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes, std::size_t* where) {
   for (std::size_t at = 0; at < bytes.size();) {
-    const Step s = _decode(bytes, at);
+    const Utf8Step s = utf8_step(bytes, at);
     if (!s.valid) {
       if (where != nullptr) *where = at;
       return false;
@@ -234,7 +229,7 @@ std::string utf8_with_replacement(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t at = 0; at < view.size();) {
-    const Step s = _decode(view, at);
+    const Utf8Step s = utf8_step(view, at);
     if (s.valid) {
       out.append(view.substr(at, s.length));
     } else {
@@ -249,7 +244,7 @@ std::u32string to_u32(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   for (std::size_t at = 0; at < utf8.size();) {
-    const Step s = _decode(utf8, at);
+    const Utf8Step s = utf8_step(utf8, at);
     out += s.valid ? s.code : REPLACEMENT;
     at += s.length;
   }

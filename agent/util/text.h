@@ -25,6 +25,16 @@ std::string to_lower(std::string_view text);
 // saturates at that end, so range tests still see it out of range.
 std::optional<long long> parse_whole_number(std::string_view text);
 
+// One step of UTF-8 decoding at byte `at` (< bytes.size()): the code point and the bytes it took,
+// or, for an ill-formed sequence, `valid` false, U+FFFD and the length of its maximal subpart (at
+// least one byte), which is what one U+FFFD stands for (Unicode 15, section 3.9).
+struct Utf8Step {
+  char32_t code = 0xFFFD;
+  std::size_t length = 1;
+  bool valid = false;
+};
+Utf8Step utf8_step(std::string_view bytes, std::size_t at);
+
 // True when `bytes` is well-formed UTF-8. On failure `where` gets the offset of the first bad byte.
 bool is_valid_utf8(std::string_view bytes, std::size_t* where = nullptr);
 

@@ -1,0 +1,44 @@
+#pragma once
+// PDFium as the platform has it (inside QtPdf on Linux, its own C API on Windows), reduced to what
+// rendering a ticket needs: open a document held in memory, count its pages, measure a page in
+// points, and render a page onto white as a grey page image.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+
+#include "agent/render.h"
+
+namespace agent {
+
+// Why PDFium could not open a document, in the user's words ("formato de archivo inválido o
+// dañado", "el documento está protegido con contraseña").
+struct PdfOpenError : std::runtime_error {
+  using runtime_error::runtime_error;
+};
+
+struct PointSize {
+  double width = 0;
+  double height = 0;
+};
+
+class PdfDocument {
+ public:
+  virtual ~PdfDocument() = default;
+  // The page tree's count, also when some of the pages it counts can't be found.
+  virtual int page_count() const = 0;
+  // Nothing for a page PDFium can't load.
+  virtual std::optional<PointSize> page_size(int index) = 0;
+  // The page drawn into exactly width x height pixels (annotations included), composited over
+  // white and reduced to grey; nothing when PDFium can't render it.
+  virtual std::optional<PageImage> render_grey(int index, int width_px, int height_px) = 0;
+};
+
+// Opens the document; `bytes` must stay unchanged while it is open, since pages are read lazily.
+// Throws PdfOpenError. A document may be used by one thread at a time; documents on different
+// threads may be open at once.
+std::unique_ptr<PdfDocument> open_pdf(std::span<const std::uint8_t> bytes);
+
+}  // namespace agent
