@@ -1,6 +1,7 @@
 #include "agent/config.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -8,8 +9,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #include "agent/log.h"
+#include "agent/util/wildcard.h"
 #include "agent/version.h"
 #include "agent/util/text.h"
 
@@ -20,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* LOG = "agent.config";
-constexpr const char* DIR_VARIABLE = "MIRTAVEN_PRINT_AGENT_DIR";
 
 // Guards writing config.json.tmp and replacing config.json. Taken after AgentState's lock, never
 // before it.
@@ -32,36 +34,10 @@ struct PaperWidth {
 };
 constexpr PaperWidth ANCHOS_PUNTOS[] = {{44, 288}, {57, 384}, {58, 384}, {76, 512}, {80, 576}};
 
-constexpr const char* KEYS[] = {
-    "puerto", "impresora", "modo",   "ancho_mm", "puntos",            "dither",             "umbral",
-    "lineas_avance", "cortar", "abrir_gaveta", "copias", "margen_izq_puntos", "origenes_permitidos"};
-
-bool _is_key(const std::string& name) {
-  for (const char* k : KEYS) {
-    if (name == k) return true;
-  }
-  return false;
-}
-
-// null, false, zero and empty texts, arrays and objects.
-bool _is_falsy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return v.get<double>() == 0.0;
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    default: return false;
-  }
-}
-
 // The text form of a value met where a text is expected: a text itself; null nothing; booleans
 // "true"/"false"; numbers in their JSON notation (42, -7, 3.5, 1e+20); arrays and objects as
 // their one-line JSON.
-std::string _text_form(const Json& v) {
+std::string text_form(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return v.get<std::string>();
     case Json::value_t::null: return {};
@@ -70,12 +46,94 @@ std::string _text_form(const Json& v) {
   }
 }
 
-std::string _to_text(const Json& v) { return _is_falsy(v) ? std::string() : trim(_text_form(v)); }
+std::string to_text(const Json& v) { return is_empty(v) ? std::string() : trim(text_form(v)); }
 
-long long _clamp(long long v, long long lo, long long hi) { return v < lo ? lo : (v > hi ? hi : v); }
+// ---- The settings table: each key in its order, the field it fills, and the rule that
+// normalize applies once the value has its type. config.json, the HTTP answers and the list of
+// keys all follow it.
+
+enum class Rule {
+  none,
+  clamp,     // held between lo and hi
+  within,    // the default when outside lo..hi
+  one_of,    // the default when `allowed` refuses it
+};
+
+using Field = std::variant<long long Config::*, int Config::*, bool Config::*, std::string Config::*,
+                           std::vector<std::string> Config::*>;
+
+struct Setting {
+  const char* key;
+  Field field;
+  Rule rule = Rule::none;
+  long long lo = 0;
+  long long hi = 0;
+  bool (*allowed_whole)(long long) = nullptr;
+  bool (*allowed_text)(std::string_view) = nullptr;
+};
+
+bool paper_width(long long mm) { return mm >= 0 && mm <= 1000 && dots_for_width(static_cast<int>(mm)); }
+bool print_mode(std::string_view modo) { return modo == "escpos" || modo == "driver"; }
+
+const Setting SETTINGS[] = {
+    {"puerto", &Config::puerto, Rule::within, 1024, 65535},
+    {"impresora", &Config::impresora},
+    {"modo", &Config::modo, Rule::one_of, 0, 0, nullptr, print_mode},
+    {"ancho_mm", &Config::ancho_mm, Rule::one_of, 0, 0, paper_width},
+    {"puntos", &Config::puntos, Rule::clamp, 0, 2048},
+    {"dither", &Config::dither},
+    {"umbral", &Config::umbral, Rule::clamp, 1, 254},
+    {"lineas_avance", &Config::lineas_avance, Rule::clamp, 0, 20},
+    {"cortar", &Config::cortar},
+    {"abrir_gaveta", &Config::abrir_gaveta},
+    {"copias", &Config::copias, Rule::clamp, 1, 10},
+    {"margen_izq_puntos", &Config::margen_izq_puntos, Rule::clamp, 0, 200},
+    {"origenes_permitidos", &Config::origenes_permitidos},
+};
+
+bool is_setting_key(std::string_view name) {
+  for (const Setting& s : SETTINGS) {
+    if (name == s.key) return true;
+  }
+  return false;
+}
+
+// A whole number under its rule; range tests see the whole (saturated) value.
+long long apply_rule(const Setting& s, long long v, long long fallback) {
+  switch (s.rule) {
+    case Rule::clamp: return std::clamp(v, s.lo, s.hi);
+    case Rule::within: return v >= s.lo && v <= s.hi ? v : fallback;
+    case Rule::one_of: return s.allowed_whole(v) ? v : fallback;
+    case Rule::none: break;
+  }
+  return v;
+}
+
+// Each kind of field from the record's value (null when the key is missing), by its conversion.
+// A conversion that fails gives the default, not an earlier value.
+void fill(const Setting& s, long long Config::*f, const Json* v, Config& cfg, const Config& defaults) {
+  const long long fallback = defaults.*f;
+  cfg.*f = apply_rule(s, v ? _to_whole(*v).value_or(fallback) : fallback, fallback);
+}
+void fill(const Setting& s, int Config::*f, const Json* v, Config& cfg, const Config& defaults) {
+  const long long fallback = defaults.*f;
+  cfg.*f = static_cast<int>(apply_rule(s, v ? _to_whole(*v).value_or(fallback) : fallback, fallback));
+}
+void fill(const Setting&, bool Config::*f, const Json* v, Config& cfg, const Config& defaults) {
+  cfg.*f = v ? _to_bool(*v) : defaults.*f;
+}
+void fill(const Setting& s, std::string Config::*f, const Json* v, Config& cfg, const Config& defaults) {
+  std::string text = v ? to_text(*v) : defaults.*f;
+  if (s.rule == Rule::one_of && !s.allowed_text(text)) text = defaults.*f;
+  cfg.*f = std::move(text);
+}
+void fill(const Setting&, std::vector<std::string> Config::*f, const Json* v, Config& cfg,
+          const Config& defaults) {
+  cfg.*f = v ? _to_str_list(*v).value_or(defaults.*f) : defaults.*f;
+}
 
 // A folder joined with one name, in the notation of `os`.
-std::string _join(Os os, const std::string& base, const std::string& name) {
+std::string join_path(Os os, const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   const char last = base.back();
   if (os == Os::windows) {
@@ -87,13 +145,13 @@ std::string _join(Os os, const std::string& base, const std::string& name) {
   return base + "/" + name;
 }
 
-std::optional<std::string> _env(const EnvVars& env, const char* name) {
+std::optional<std::string> env_value(const EnvVars& env, const char* name) {
   const auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   return it->second;
 }
 
-std::string _path_in_data_dir(const char* name) { return (fs::path(data_dir()) / name).string(); }
+std::string path_in_data_dir(const char* name) { return (fs::path(data_dir()) / name).string(); }
 
 // The whole file, or the reader's description of why it could not be read.
 struct FileText {
@@ -101,7 +159,7 @@ struct FileText {
   std::optional<std::string> error;
 };
 
-FileText _read_file(const std::string& path) {
+FileText read_whole_file(const std::string& path) {
   FileText result;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
@@ -129,9 +187,9 @@ struct FileRecord {
   std::optional<std::string> error;
 };
 
-FileRecord _read_config(const std::string& path) {
+FileRecord read_config(const std::string& path) {
   FileRecord result;
-  const FileText file = _read_file(path);
+  const FileText file = read_whole_file(path);
   if (file.error) {
     result.error = file.error;
     return result;
@@ -155,7 +213,7 @@ FileRecord _read_config(const std::string& path) {
   return result;
 }
 
-void _write_file(const std::string& path, const std::string& text) {
+void write_whole_file(const std::string& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error(error_text(errno) + ": " + quote_literal(path));
   const std::size_t written = std::fwrite(text.data(), 1, text.size(), f);
@@ -165,161 +223,6 @@ void _write_file(const std::string& path, const std::string& text) {
   if (code != 0) throw std::runtime_error(error_text(code) + ": " + quote_literal(path));
 }
 
-// fnmatch-style wildcards over code points: "*", "?", bracket sets with ranges and "[!"; every
-// other character, the backslash included, is literal.
-enum class TokenKind { literal, any, star, set };
-
-struct CharRange {
-  char32_t lo;
-  char32_t hi;
-};
-
-struct Token {
-  TokenKind kind = TokenKind::literal;
-  char32_t ch = 0;
-  bool negated = false;
-  bool match_all = false;          // "[!" whose set came out empty: any one character
-  std::vector<CharRange> ranges;   // single characters are ranges of one
-};
-
-bool _accepts(const Token& t, char32_t c) {
-  switch (t.kind) {
-    case TokenKind::literal: return c == t.ch;
-    case TokenKind::any: return true;
-    case TokenKind::star: return false;
-    case TokenKind::set: {
-      if (t.match_all) return true;
-      bool inside = false;
-      for (const CharRange& r : t.ranges) inside = inside || (c >= r.lo && c <= r.hi);
-      return inside != t.negated;
-    }
-  }
-  return false;
-}
-
-// The set between the brackets. Hyphens between two members make a range; a hyphen first (after
-// any "!") or last is a member; a reversed range drops out together with its two ends.
-Token _bracket(std::u32string_view body) {
-  Token t;
-  t.kind = TokenKind::set;
-  t.negated = !body.empty() && body[0] == U'!';
-
-  // Split at the range hyphens into chunks of members; a range runs from the last member of one
-  // chunk to the first of the next. The search for the next hyphen starts past the range's end.
-  std::vector<std::u32string> chunks;
-  std::size_t start = 0;
-  std::size_t k = t.negated ? 2 : 1;
-  while (k < body.size()) {
-    const std::size_t dash = body.find(U'-', k);
-    if (dash == std::u32string_view::npos) break;
-    chunks.emplace_back(body.substr(start, dash - start));
-    start = dash + 1;
-    k = dash + 3;
-  }
-  const std::u32string_view rest = body.substr(start);
-  if (!rest.empty() || chunks.empty()) {
-    chunks.emplace_back(rest);
-  } else {
-    chunks.back() += U'-';  // a hyphen just before "]" is a member
-  }
-  for (std::size_t m = chunks.size() - 1; m > 0; --m) {
-    std::u32string& left = chunks[m - 1];
-    const std::u32string& right = chunks[m];
-    if (!left.empty() && !right.empty() && left.back() > right.front()) {
-      left = left.substr(0, left.size() - 1) + right.substr(1);
-      chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(m));
-    }
-  }
-
-  struct Atom {
-    char32_t ch;
-    bool range_dash;
-  };
-  std::vector<Atom> atoms;
-  for (std::size_t m = 0; m < chunks.size(); ++m) {
-    if (m > 0) atoms.push_back({U'-', true});
-    for (char32_t ch : chunks[m]) atoms.push_back({ch, false});
-  }
-  std::size_t a = t.negated ? 1 : 0;
-  if (a >= atoms.size()) {
-    // "[!" with nothing left matches any character; an empty set matches none.
-    t.match_all = t.negated;
-    t.negated = false;
-    return t;
-  }
-  while (a < atoms.size()) {
-    const char32_t lo = atoms[a].ch;
-    if (!atoms[a].range_dash && a + 2 < atoms.size() && atoms[a + 1].range_dash && !atoms[a + 2].range_dash) {
-      const char32_t hi = atoms[a + 2].ch;
-      if (lo <= hi) t.ranges.push_back({lo, hi});
-      a += 3;
-    } else {
-      t.ranges.push_back({lo, lo});
-      ++a;
-    }
-  }
-  return t;
-}
-
-std::vector<Token> _compile_pattern(std::u32string_view pat) {
-  std::vector<Token> tokens;
-  const std::size_t n = pat.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const char32_t c = pat[i++];
-    Token t;
-    if (c == U'*') {
-      if (!tokens.empty() && tokens.back().kind == TokenKind::star) continue;
-      t.kind = TokenKind::star;
-    } else if (c == U'?') {
-      t.kind = TokenKind::any;
-    } else if (c == U'[') {
-      std::size_t j = i;
-      if (j < n && pat[j] == U'!') ++j;
-      if (j < n && pat[j] == U']') ++j;  // a "]" right after "[" or "[!" is a member
-      while (j < n && pat[j] != U']') ++j;
-      if (j >= n) {
-        t.ch = U'[';  // never closed: an ordinary character
-      } else {
-        t = _bracket(pat.substr(i, j - i));
-        i = j + 1;
-      }
-    } else {
-      t.ch = c;
-    }
-    tokens.push_back(std::move(t));
-  }
-  return tokens;
-}
-
-// Whole-text match. Every token but "*" takes exactly one character, so going back to the last
-// "*" and letting it take one more character is enough.
-bool _wildcard_match(const std::vector<Token>& tokens, std::u32string_view text) {
-  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-  std::size_t p = 0, s = 0, star = NONE, mark = 0;
-  while (s < text.size()) {
-    if (p < tokens.size() && tokens[p].kind != TokenKind::star && _accepts(tokens[p], text[s])) {
-      ++p;
-      ++s;
-    } else if (p < tokens.size() && tokens[p].kind == TokenKind::star) {
-      star = p++;
-      mark = s;
-    } else if (star != NONE) {
-      p = star + 1;
-      s = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < tokens.size() && tokens[p].kind == TokenKind::star) ++p;
-  return p == tokens.size();
-}
-
-std::string _normalize_origin(std::string_view origin) {
-  std::string o = to_lower(trim(origin));
-  while (!o.empty() && o.back() == '/') o.pop_back();
-  return o;
-}
 
 }  // namespace
 
@@ -359,19 +262,9 @@ std::vector<std::string> default_origins() {
 
 Json to_json(const Config& cfg) {
   Json j = Json::object();
-  j["puerto"] = cfg.puerto;
-  j["impresora"] = cfg.impresora;
-  j["modo"] = cfg.modo;
-  j["ancho_mm"] = cfg.ancho_mm;
-  j["puntos"] = cfg.puntos;
-  j["dither"] = cfg.dither;
-  j["umbral"] = cfg.umbral;
-  j["lineas_avance"] = cfg.lineas_avance;
-  j["cortar"] = cfg.cortar;
-  j["abrir_gaveta"] = cfg.abrir_gaveta;
-  j["copias"] = cfg.copias;
-  j["margen_izq_puntos"] = cfg.margen_izq_puntos;
-  j["origenes_permitidos"] = cfg.origenes_permitidos;
+  for (const Setting& setting : SETTINGS) {
+    std::visit([&](auto field) { j[setting.key] = cfg.*field; }, setting.field);
+  }
   return j;
 }
 
@@ -396,7 +289,7 @@ bool _to_bool(const Json& value) {
     }
     return false;
   }
-  return !_is_falsy(value);
+  return !is_empty(value);
 }
 
 std::optional<std::vector<std::string>> _to_str_list(const Json& value) {
@@ -417,11 +310,8 @@ std::optional<std::vector<std::string>> _to_str_list(const Json& value) {
   }
   std::vector<std::string> out;
   for (const Json& entry : entries) {
-    std::string t = trim(_text_form(entry));
-    if (t.empty()) continue;
-    t = to_lower(t);
-    while (!t.empty() && t.back() == '/') t.pop_back();
-    out.push_back(std::move(t));
+    const std::string t = trim(text_form(entry));
+    if (!t.empty()) out.push_back(normalized_origin(t));
   }
   return out;
 }
@@ -430,72 +320,32 @@ Config normalize(const Json& record) {
   Config cfg;
   if (!record.is_object()) return cfg;
   const Config defaults;
-  const auto value = [&](const char* key) -> const Json* {
-    const auto it = record.find(key);
-    return it == record.end() ? nullptr : &*it;
-  };
-  const auto whole = [&](const char* key, long long fallback) {
-    const Json* v = value(key);
-    if (v == nullptr) return fallback;
-    return _to_whole(*v).value_or(fallback);
-  };
-  const auto text = [&](const char* key, const std::string& fallback) {
-    const Json* v = value(key);
-    return v == nullptr ? fallback : _to_text(*v);
-  };
-  const auto yes_no = [&](const char* key, bool fallback) {
-    const Json* v = value(key);
-    return v == nullptr ? fallback : _to_bool(*v);
-  };
-
-  long long puerto = whole("puerto", defaults.puerto);
-  cfg.impresora = text("impresora", defaults.impresora);
-  cfg.modo = text("modo", defaults.modo);
-  long long ancho_mm = whole("ancho_mm", defaults.ancho_mm);
-  long long puntos = whole("puntos", defaults.puntos);
-  cfg.dither = yes_no("dither", defaults.dither);
-  long long umbral = whole("umbral", defaults.umbral);
-  long long lineas_avance = whole("lineas_avance", defaults.lineas_avance);
-  cfg.cortar = yes_no("cortar", defaults.cortar);
-  cfg.abrir_gaveta = yes_no("abrir_gaveta", defaults.abrir_gaveta);
-  long long copias = whole("copias", defaults.copias);
-  long long margen = whole("margen_izq_puntos", defaults.margen_izq_puntos);
-  if (const Json* v = value("origenes_permitidos")) {
-    cfg.origenes_permitidos = _to_str_list(*v).value_or(defaults.origenes_permitidos);
+  for (const Setting& setting : SETTINGS) {
+    const auto it = record.find(setting.key);
+    const Json* value = it == record.end() ? nullptr : &*it;
+    std::visit([&](auto field) { fill(setting, field, value, cfg, defaults); }, setting.field);
   }
-
-  if (cfg.modo != "escpos" && cfg.modo != "driver") cfg.modo = "escpos";
-  cfg.ancho_mm = 80;
-  for (const PaperWidth& w : ANCHOS_PUNTOS) {
-    if (w.ancho_mm == ancho_mm) cfg.ancho_mm = w.ancho_mm;
-  }
-  cfg.puerto = (puerto >= 1024 && puerto <= 65535) ? puerto : DEFAULT_PORT;
-  cfg.puntos = static_cast<int>(_clamp(puntos, 0, 2048));
-  cfg.umbral = static_cast<int>(_clamp(umbral, 1, 254));
-  cfg.lineas_avance = static_cast<int>(_clamp(lineas_avance, 0, 20));
-  cfg.copias = static_cast<int>(_clamp(copias, 1, 10));
-  cfg.margen_izq_puntos = static_cast<int>(_clamp(margen, 0, 200));
   return cfg;
 }
 
 std::string data_dir_for(Os os, const EnvVars& env, const std::string& home) {
-  if (const auto own = _env(env, DIR_VARIABLE); own && !own->empty()) {
+  if (const auto own = env_value(env, DIR_VARIABLE); own && !own->empty()) {
     const fs::path p(*own);
     return p.is_absolute() ? *own : fs::absolute(p).lexically_normal().string();
   }
   switch (os) {
     case Os::windows: {
       // A set APPDATA counts even when empty, which leaves the folder relative.
-      const std::string base = _env(env, "APPDATA").value_or(home);
-      return _join(os, base, APP_NAME);
+      const std::string base = env_value(env, "APPDATA").value_or(home);
+      return join_path(os, base, APP_NAME);
     }
     case Os::macos:
-      return _join(os, _join(os, _join(os, home, "Library"), "Application Support"), APP_NAME);
+      return join_path(os, join_path(os, join_path(os, home, "Library"), "Application Support"), APP_NAME);
     case Os::linux:
     default: {
-      const auto xdg = _env(env, "XDG_CONFIG_HOME");
-      const std::string base = (xdg && xdg->starts_with('/')) ? *xdg : _join(os, home, ".config");
-      return _join(os, base, APP_NAME);
+      const auto xdg = env_value(env, "XDG_CONFIG_HOME");
+      const std::string base = (xdg && xdg->starts_with('/')) ? *xdg : join_path(os, home, ".config");
+      return join_path(os, base, APP_NAME);
     }
   }
 }
@@ -506,9 +356,9 @@ std::string data_dir() {
   return dir;
 }
 
-std::string config_path() { return _path_in_data_dir("config.json"); }
+std::string config_path() { return path_in_data_dir("config.json"); }
 
-std::string log_path() { return _path_in_data_dir("agent.log"); }
+std::string log_path() { return path_in_data_dir("agent.log"); }
 
 Config load() {
   Json record = to_json(Config{});
@@ -519,12 +369,12 @@ Config load() {
   if (status.type() == fs::file_type::not_found) {
     return save(record);
   }
-  const FileRecord file = _read_config(path);
+  const FileRecord file = read_config(path);
   if (file.error) {
     log_warning(LOG, "No se pudo leer " + path + " (" + *file.error + "); se usan valores por defecto");
   } else if (file.record) {
     for (const auto& [key, v] : file.record->items()) {
-      if (_is_key(key)) record[key] = v;
+      if (is_setting_key(key)) record[key] = v;
     }
   }
   return normalize(record);
@@ -538,7 +388,7 @@ Config save(const Json& record) {
   const std::string tmp_path = (fs::path(dir) / "config.json.tmp").string();
 
   std::lock_guard<std::mutex> lock(file_mutex);
-  _write_file(tmp_path, text);
+  write_whole_file(tmp_path, text);
   // rename replaces config.json in one step, so a reader sees the old file or the new one.
   std::error_code ec;
   fs::rename(tmp_path, final_path, ec);
@@ -576,14 +426,20 @@ std::string config_text(const Config& cfg, bool crlf) {
   return out;
 }
 
+std::string normalized_origin(std::string_view origin) {
+  std::string o = to_lower(trim(origin));
+  while (!o.empty() && o.back() == '/') o.pop_back();
+  return o;
+}
+
 bool origin_allowed(std::optional<std::string_view> origin, const std::vector<std::string>& patterns) {
   if (!origin || origin->empty()) return false;
-  const std::u32string normalized = to_u32(_normalize_origin(*origin));
+  const std::u32string normalized = to_u32(normalized_origin(*origin));
   for (const std::string& pattern : patterns) {
     if (pattern == "*") return true;
     // An empty pattern (an entry that was only slashes) never admits anything.
     if (pattern.empty()) continue;
-    if (_wildcard_match(_compile_pattern(to_u32(pattern)), normalized)) return true;
+    if (wildcard_match(to_u32(pattern), normalized)) return true;
   }
   return false;
 }

@@ -13,6 +13,8 @@
 namespace agent {
 
 inline constexpr int DEFAULT_PORT = 9876;
+// The environment variable that names the data folder (set by --dir).
+inline constexpr const char* DIR_VARIABLE = "MIRTAVEN_PRINT_AGENT_DIR";
 
 // The billing web application's origins (set at build time) followed by the four loopback patterns.
 std::vector<std::string> default_origins();
@@ -69,6 +71,8 @@ Config save(const Json& record);
 // config.json's exact text for a record (CR LF line ends when `crlf`).
 std::string config_text(const Config& cfg, bool crlf);
 
+// An origin or an origin pattern as compared: trimmed, lower-cased, without trailing "/".
+std::string normalized_origin(std::string_view origin);
 // True when the origin (raw or normalised) matches one of the patterns by the wildcard rules.
 bool origin_allowed(std::optional<std::string_view> origin, const std::vector<std::string>& patterns);
 

@@ -41,21 +41,6 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? absent : *it;
 }
 
-// Absent (null here), false, 0, "", [] and {} count as empty.
-bool is_empty(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return value == 0;
-    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    default: return false;
-  }
-}
-
 std::tm local_now() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

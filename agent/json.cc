@@ -4,7 +4,7 @@ namespace agent {
 
 namespace {
 
-void _write(std::string& out, const Json& value) {
+void write_spaced(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::array: {
       out += '[';
@@ -12,7 +12,7 @@ void _write(std::string& out, const Json& value) {
       for (const Json& item : value) {
         if (!first) out += ", ";
         first = false;
-        _write(out, item);
+        write_spaced(out, item);
       }
       out += ']';
       break;
@@ -25,7 +25,7 @@ void _write(std::string& out, const Json& value) {
         first = false;
         out += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
         out += ": ";
-        _write(out, item);
+        write_spaced(out, item);
       }
       out += '}';
       break;
@@ -41,8 +41,22 @@ void _write(std::string& out, const Json& value) {
 
 std::string dump_spaced(const Json& value) {
   std::string out;
-  _write(out, value);
+  write_spaced(out, value);
   return out;
+}
+
+bool is_empty(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float: return value.get<double>() == 0.0;
+    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    default: return false;
+  }
 }
 
 }  // namespace agent

@@ -14,4 +14,7 @@ using Json = nlohmann::ordered_json;
 // characters written as themselves.
 std::string dump_spaced(const Json& value);
 
+// Null, false, zero, "", [] and {}: what counts as an empty member in a request or a setting.
+bool is_empty(const Json& value);
+
 }  // namespace agent

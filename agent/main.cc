@@ -231,7 +231,7 @@ int run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked signals (see os.h).
   const bool signals_installed = install_stop_signals(on_stop_signal);
 
-  if (opts.dir && !opts.dir->empty()) set_env("MIRTAVEN_PRINT_AGENT_DIR", *opts.dir);
+  if (opts.dir && !opts.dir->empty()) set_env(DIR_VARIABLE, *opts.dir);
   setup_logging(opts.verbose, log_path());
   log_info(LOG, std::string(APP_TITLE) + " v" + APP_VERSION + " iniciando en " + os_name() + " " +
                     os_release() + " " + runtime_note());

@@ -9,10 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -23,15 +19,16 @@
 #include <thread>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 
 #include "agent/config.h"
 #include "agent/jobs.h"
 #include "agent/log.h"
-#include "agent/version.h"
 #include "agent/os.h"
 #include "agent/printers.h"
 #include "agent/render.h"
 #include "agent/util/text.h"
+#include "agent/version.h"
 #include "agent/web.h"
 
 namespace agent {
@@ -64,62 +61,17 @@ Config AgentState::update(const Json& changes) {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr const char* LOG = "agent.server";
 
-// Largest request line plus header block read before the layer answers 414 or 431.
-constexpr std::size_t MAX_HEADER_BYTES = 65536;
-// Deepest nesting of arrays and objects accepted in a body. The JSON value is copied and written
-// recursively, so an unbounded depth (a 10 MiB body of "[") would overflow a thread's stack.
-constexpr int MAX_JSON_DEPTH = 512;
 // After an answer that left part of the request unread, how long the rest is drained before the
 // socket closes (the staged close of RFC 9112 section 9.6): closing with unread input makes the
 // kernel reset the connection, and a client's stack may then drop the answer it has not read yet.
 constexpr auto LINGER_LIMIT = std::chrono::seconds(2);
 
 std::string server_identity() { return std::string(APP_TITLE) + "/" + APP_VERSION; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Header bytes as text: UTF-8 when they are, else each byte as the Latin-1 character it stands for.
-std::string header_text(std::string_view raw) {
-  if (is_valid_utf8(raw)) return std::string(raw);
-  std::u32string chars(raw.begin(), raw.end());
-  for (std::size_t i = 0; i < raw.size(); ++i) chars[i] = static_cast<unsigned char>(raw[i]);
-  return to_utf8(chars);
-}
-
-// A request line for the log: control characters and bytes outside UTF-8 written as \xhh.
-std::string printable(std::string_view raw) {
-  const bool utf8 = is_valid_utf8(raw);
-  std::string out;
-  for (char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
-      static const char* HEX = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
 
 std::string demangled_type(const std::type_info& type) {
   int status = 0;
@@ -129,12 +81,6 @@ std::string demangled_type(const std::type_info& type) {
   return out;
 }
 
-std::string status_line(int status) {
-  return "HTTP/1.0 " + std::to_string(status) + " " +
-         std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
-}
-
-// A failure of the client connection itself: a read or write that failed or made no progress.
 struct ConnectionError : std::runtime_error {
   ConnectionError(const std::string& what, bool timed_out) : std::runtime_error(what), timed_out(timed_out) {}
   bool timed_out;
@@ -237,73 +183,11 @@ class Connection {
   ConnectionIo& io_;
 };
 
-// Where the blank line that ends the header block finishes, searching from `from`.
-std::size_t header_end(const std::string& buf, std::size_t from) {
-  for (std::size_t i = from; i < buf.size(); ++i) {
-    if (buf[i] != '\n') continue;
-    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
-    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
-  }
-  return std::string::npos;
-}
-
-// The header block made ready for the parser: lines ended by CR LF, and the Content-Length and
-// Transfer-Encoding fields taken out, since the parser would refuse Content-Length values that
-// must reach the body rules ("abc" answers 500, -5 answers 400) and would decode chunked bodies,
-// which are not supported. The first Content-Length value is kept apart.
-struct HeaderBlock {
-  std::string request_line;
-  std::string for_parser;
-  std::optional<std::string> content_length;
-};
-
-HeaderBlock prepare_header_block(std::string_view block) {
-  HeaderBlock out;
-  bool first = true;
-  bool dropping = false;
-  while (!block.empty()) {
-    std::size_t nl = block.find('\n');
-    std::string_view line = block.substr(0, nl);
-    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() && !first) break;  // the blank line that ends the block
-    if (first) {
-      out.request_line = std::string(line);
-      first = false;
-    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      // A folded continuation belongs to the field before it.
-      if (dropping) continue;
-    } else {
-      dropping = false;
-      std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string_view name = line.substr(0, colon);
-        if (ascii_iequals(name, "content-length")) {
-          if (!out.content_length) out.content_length = std::string(trim_ows(line.substr(colon + 1)));
-          dropping = true;
-          continue;
-        }
-        if (ascii_iequals(name, "transfer-encoding")) {
-          dropping = true;
-          continue;
-        }
-      }
-    }
-    out.for_parser.append(line);
-    out.for_parser += "\r\n";
-  }
-  out.for_parser += "\r\n";
-  return out;
-}
-
-struct LayerError {
-  int status;
-  std::string message;
-};
-
 class Handler;
 using RouteFn = void (Handler::*)();
 
+// One row of the routes: method and route path, whether only the agent's own page (or a client
+// without origin) may call it, and what runs.
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -312,6 +196,34 @@ struct Route {
 };
 
 const Route* find_route(std::string_view method, std::string_view path);
+
+// The status record: one settings snapshot, the destination a job would use now.
+Json status_record(const AgentState& state) {
+  const Config c = state.cfg();
+  Json impresora = nullptr;
+  try {
+    impresora = resolve_printer(c.impresora);
+  } catch (const PrinterError&) {
+  }
+  std::optional<JobResult> last = last_job();
+  Json r = Json::object();
+  r["ok"] = true;
+  r["agente"] = APP_TITLE;
+  r["version"] = APP_VERSION;
+  r["sistema"] = os_name() + " " + os_release();
+  r["puerto"] = c.puerto;
+  r["impresora"] = std::move(impresora);
+  r["impresora_configurada"] = c.impresora;
+  r["modo"] = c.modo;
+  r["ancho_mm"] = c.ancho_mm;
+  r["puntos"] = ancho_puntos(c);
+  r["config_path"] = config_path();
+  r["log_path"] = log_path();
+  r["ultimo_trabajo"] = last ? to_json(*last) : Json(nullptr);
+  return r;
+}
+
+Json failure(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
 
 // One connection: reads one request, admits it, runs its route and writes one HTTP/1.0 answer.
 class Handler {
@@ -330,7 +242,7 @@ class Handler {
       log_debug(LOG, client_ip_ + " Conexión interrumpida: " + e.what());
       return;
     } catch (const std::exception& e) {
-      log_error(LOG, "Error inesperado en " + path_ + "\n" + describe(e));
+      log_error(LOG, "Error inesperado en " + verdict_.path + "\n" + describe(e));
       return;
     }
     try {
@@ -339,93 +251,137 @@ class Handler {
     }
   }
 
-  // The route handlers.
-  void get_index() { _html(INDEX_HTML); }
-  void get_estado() { _json(200, _estado()); }
+  // The routes.
+  void get_index() { answer_html(INDEX_HTML); }
+  void get_estado() { answer_json(200, status_record(*state_)); }
   void get_impresoras() {
     Json list = Json::array();
     for (const PrinterInfo& p : list_printers()) list.push_back(to_json(p));
-    _json(200, Json{{"ok", true}, {"impresoras", std::move(list)}});
+    answer_json(200, Json{{"ok", true}, {"impresoras", std::move(list)}});
   }
-  void get_config() { _json(200, Json{{"ok", true}, {"config", to_json(state_->cfg())}}); }
+  void get_config() { answer_json(200, Json{{"ok", true}, {"config", to_json(state_->cfg())}}); }
   void post_imprimir() {
-    Json body = _read_json();
+    Json body = read_json();
     JobResult r = imprimir(body, state_->cfg());
-    _json(200, to_json(r));
+    answer_json(200, to_json(r));
   }
   void post_prueba() {
     JobResult r = prueba(state_->cfg());
-    _json(200, to_json(r));
+    answer_json(200, to_json(r));
   }
   void post_config() {
-    Json body = _read_json();
+    Json body = read_json();
     if (!body.is_object()) throw PayloadError("La configuración debe ser un objeto JSON");
     Config saved = state_->update(body);
     log_info(LOG, "Configuración actualizada: impresora=" + quote_literal(saved.impresora) +
                       " modo=" + saved.modo + " ancho=" + std::to_string(saved.ancho_mm) + "mm");
-    _json(200, Json{{"ok", true}, {"config", to_json(saved)}});
+    answer_json(200, Json{{"ok", true}, {"config", to_json(saved)}});
   }
 
  private:
   void handle() {
-    std::optional<std::string> block = read_header_block();
+    std::optional<std::string> block = read_head();
     if (!block) return;
-    HeaderBlock prepared = prepare_header_block(*block);
-    request_line_ = prepared.request_line;
-    content_length_ = prepared.content_length;
-
-    parser_.header_limit(static_cast<std::uint32_t>(MAX_HEADER_BYTES + 1024));
-    error_code ec;
-    std::size_t used = parser_.put(asio::buffer(prepared.for_parser), ec);
-    if (ec || !parser_.is_header_done() || used != prepared.for_parser.size()) {
-      layer_error({400, "Solicitud mal formada (" + ec.message() + ")"});
+    auto parsed = parse_head(*block);
+    if (auto* error = std::get_if<LayerError>(&parsed)) {
+      request_line_ = first_line(*block);
+      answer_layer_error(*error);
       return;
     }
-    const auto& req = parser_.get();
-    method_ = std::string(req.method_string());
-    target_ = std::string(req.target());
-    if (content_length_) {
-      auto n = parse_whole_number(*content_length_);
+    head_ = std::move(std::get<RequestHead>(parsed));
+    request_line_ = head_.request_line;
+    if (head_.content_length) {
+      auto n = parse_whole_number(*head_.content_length);
       body_unread_ = !n || *n > 0;
     }
 
-    if (method_ == "GET") {
-      do_GET();
-    } else if (method_ == "POST") {
-      do_POST();
-    } else if (method_ == "OPTIONS") {
-      do_OPTIONS();
+    verdict_ = judge(head_, bound_port_, state_->cfg().origenes_permitidos);
+    switch (verdict_.verdict) {
+      case Verdict::unsupported_method:
+        answer_layer_error({501, "Método no admitido (" + quote_literal(header_text(head_.method)) + ")"});
+        break;
+      case Verdict::bad_host: {
+        const auto raw = head_.field("Host");
+        log_warning(LOG, "Host rechazado en " + verdict_.path + ": " +
+                             (raw ? quote_literal(header_text(*raw)) : "(ausente)"));
+        send({421, {{"Content-Type", "application/json; charset=utf-8"}}, {}, dump_spaced(failure("Host no permitido"))});
+        break;
+      }
+      case Verdict::refused:
+        if (head_.method == "OPTIONS") {
+          send({403, {}, {}, ""});  // a refused preflight: no CORS, nothing logged beyond the access notice
+        } else {
+          log_warning(LOG, "Origen rechazado en " + verdict_.path + ": " + verdict_.origin.value_or(""));
+          answer_json(403, failure("Origen no autorizado"));
+        }
+        break;
+      case Verdict::preflight:
+        send({204, cors(), {}, ""});
+        break;
+      case Verdict::route:
+      case Verdict::no_route:
+        if (head_.method == "POST") {
+          run_post();
+        } else {
+          run_route();
+        }
+        break;
+    }
+  }
+
+  void run_route() {
+    if (const Route* r = find_route(head_.method, verdict_.path)) {
+      (this->*(r->handler))();
     } else {
-      layer_error({501, "Método no admitido (" + quote_literal(header_text(method_)) + ")"});
+      answer_json(404, failure("Ruta no encontrada: " + verdict_.path));
+    }
+  }
+
+  // The POST error mapping, from reading the body to writing the answer.
+  void run_post() {
+    const std::string& path = verdict_.path;
+    try {
+      run_route();
+    } catch (const PayloadError& e) {
+      log_warning(LOG, "Solicitud inválida en " + path + ": " + e.what());
+      answer_failure(400, e.what());
+    } catch (const PrinterError& e) {
+      log_error(LOG, "Error de impresora en " + path + ": " + e.what());
+      answer_failure(502, e.what());
+    } catch (const std::exception& e) {
+      log_error(LOG, "Error inesperado en " + path + "\n" + describe(e));
+      answer_failure(500, std::string("Error interno: ") + e.what());
+    } catch (...) {
+      log_error(LOG, "Error inesperado en " + path + "\nexcepción de tipo desconocido");
+      answer_failure(500, "Error interno: excepción de tipo desconocido");
     }
   }
 
   // The request line and headers, up to the blank line; leftover_ keeps what came after it.
   // Nothing when the client closed or stalled first, or when the layer has already answered.
-  std::optional<std::string> read_header_block() {
+  std::optional<std::string> read_head() {
     std::string buf;
     std::size_t scanned = 0;
     std::array<char, 8192> chunk;
     for (;;) {
-      // Empty lines before the request line are ignored, as HTTP/1.1 asks of servers.
-      while (buf.starts_with("\r\n") || buf.starts_with("\n")) buf.erase(0, buf[0] == '\r' ? 2 : 1);
-      scanned = std::min(scanned, buf.size());
-      std::size_t end = header_end(buf, scanned > 3 ? scanned - 3 : 0);
-      if (end != std::string::npos && end <= MAX_HEADER_BYTES) {
-        leftover_ = buf.substr(end);
-        buf.resize(end);
-        return buf;
-      }
-      scanned = buf.size();
-      if (end != std::string::npos || buf.size() > MAX_HEADER_BYTES) {
-        request_line_ = buf.substr(0, std::min<std::size_t>(buf.find('\n'), 200));
-        if (request_line_.ends_with('\r')) request_line_.pop_back();
-        if (buf.find('\n') > MAX_HEADER_BYTES) {
-          layer_error({414, "Línea de solicitud demasiado larga"});
-        } else {
-          layer_error({431, "Cabeceras demasiado grandes"});
-        }
-        return std::nullopt;
+      const HeadFraming f = frame_head(buf, scanned);
+      buf.erase(0, f.skipped);
+      scanned = f.scanned;
+      switch (f.state) {
+        case HeadFraming::State::complete:
+          leftover_ = buf.substr(f.end - f.skipped);
+          buf.resize(f.end - f.skipped);
+          return buf;
+        case HeadFraming::State::line_too_long:
+          request_line_ = first_line(buf);
+          answer_layer_error({414, "Línea de solicitud demasiado larga"});
+          return std::nullopt;
+        case HeadFraming::State::block_too_large:
+          request_line_ = first_line(buf);
+          answer_layer_error({431, "Cabeceras demasiado grandes"});
+          return std::nullopt;
+        case HeadFraming::State::incomplete:
+          break;
       }
       std::size_t n = 0;
       try {
@@ -439,74 +395,8 @@ class Handler {
     }
   }
 
-  // --- Entry points ---
-
-  void do_GET() {
-    path_ = _path();
-    if (_reject_bad_host()) return;
-    if (_deny_if_needed(require_self("GET", path_))) return;
-    if (const Route* r = find_route("GET", path_)) {
-      (this->*(r->handler))();
-    } else {
-      not_found();
-    }
-  }
-
-  void do_POST() {
-    path_ = _path();
-    if (_reject_bad_host()) return;
-    if (_deny_if_needed(require_self("POST", path_))) return;
-    try {
-      if (const Route* r = find_route("POST", path_)) {
-        (this->*(r->handler))();
-      } else {
-        not_found();
-      }
-    } catch (const PayloadError& e) {
-      log_warning(LOG, "Solicitud inválida en " + path_ + ": " + e.what());
-      answer_failure(400, e.what());
-    } catch (const PrinterError& e) {
-      log_error(LOG, "Error de impresora en " + path_ + ": " + e.what());
-      answer_failure(502, e.what());
-    } catch (const std::exception& e) {
-      log_error(LOG, "Error inesperado en " + path_ + "\n" + describe(e));
-      answer_failure(500, std::string("Error interno: ") + e.what());
-    } catch (...) {
-      log_error(LOG, "Error inesperado en " + path_ + "\nexcepción de tipo desconocido");
-      answer_failure(500, "Error interno: excepción de tipo desconocido");
-    }
-  }
-
-  void do_OPTIONS() {
-    path_ = _path();
-    if (_reject_bad_host()) return;
-    std::string head;
-    int status = 0;
-    if (_origin_class() == OriginClass::denied) {
-      status = 403;
-      head = status_line(status) + common_headers() + "Content-Length: 0\r\n\r\n";
-    } else {
-      status = 204;
-      head = status_line(status) + common_headers() + _cors() + "Content-Length: 0\r\n\r\n";
-    }
-    send(status, head);
-  }
-
-  // --- Framing ---
-
-  std::string _path() const { return route_path(target_); }
-
-  int _bound_port() const { return bound_port_; }
-
-  std::optional<std::string_view> header(http::field f) const {
-    const auto& req = parser_.get();
-    auto it = req.find(f);
-    if (it == req.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-  }
-
-  Json _read_json() {
-    const long long length = body_length(content_length_);
+  Json read_json() {
+    const long long length = body_length(head_.content_length);
     if (length <= 0) throw PayloadError("Cuerpo vacío");
     if (static_cast<unsigned long long>(length) > MAX_BODY) throw PayloadError("Cuerpo demasiado grande");
     const auto n = static_cast<std::size_t>(length);
@@ -525,137 +415,56 @@ class Handler {
     return parse_body(body);
   }
 
-  void _json(int status, const Json& body) {
-    const std::string text = dump_spaced(body);
-    std::string head = status_line(status) + common_headers() + _cors() +
-                       "Content-Type: application/json; charset=utf-8\r\n" +
-                       "Content-Length: " + std::to_string(text.size()) + "\r\n" +
-                       "Cache-Control: no-store\r\n\r\n";
-    send(status, head + text);
+  std::vector<std::pair<std::string, std::string>> cors() const {
+    return cors_headers(verdict_.origin, verdict_.origin_class);
   }
 
-  void _html(std::string_view text) {
-    std::string head = status_line(200) + common_headers() + _cors() +
-                       "Content-Type: text/html; charset=utf-8\r\n" +
-                       "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n";
-    send(200, head + std::string(text));
-  }
-
-  std::string common_headers() const {
-    return "Server: " + server_identity() + "\r\nDate: " + http_date(std::chrono::system_clock::now()) +
-           "\r\n";
-  }
-
-  void send(int status, const std::string& answer) {
-    log_message("\"" + printable(request_line_) + "\" " + std::to_string(status) + " -");
+  // Every answer goes out here, whole, after its access notice.
+  void send(const Answer& answer) {
+    log_access("\"" + printable(request_line_) + "\" " + std::to_string(answer.status) + " -");
     answer_started_ = true;
-    conn_.write_all(answer);
+    conn_.write_all(answer_bytes(answer, server_identity(), std::chrono::system_clock::now()));
   }
 
-  void log_message(const std::string& notice) {
-    if (log_enabled(Level::debug)) log_debug(LOG, client_ip_ + " " + notice);
+  void answer_json(int status, const Json& body) {
+    auto headers = cors();
+    headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    send({status, std::move(headers), {{"Cache-Control", "no-store"}}, dump_spaced(body)});
+  }
+
+  void answer_html(std::string_view text) {
+    auto headers = cors();
+    headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    send({200, std::move(headers), {}, std::string(text)});
   }
 
   // The layer's own answers (malformed request, unsupported method, oversized header block):
   // no Host check, no admission, no CORS.
-  void layer_error(const LayerError& e) {
-    log_message("código " + std::to_string(e.status) + ", mensaje: " + e.message);
-    std::string body = std::to_string(e.status) + " " +
-                       std::string(http::obsolete_reason(static_cast<http::status>(e.status))) + ": " +
-                       e.message + "\n";
+  void answer_layer_error(const LayerError& e) {
+    log_access("código " + std::to_string(e.status) + ", mensaje: " + e.message);
+    std::string body = std::to_string(e.status) + " " + reason_phrase(e.status) + ": " + e.message + "\n";
     // An answer to HEAD has no body.
-    if (method_ == "HEAD") body.clear();
-    std::string head = status_line(e.status) + common_headers() + "Connection: close\r\n" +
-                       "Content-Type: text/plain; charset=utf-8\r\n" +
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    send(e.status, head + body);
+    if (head_.method == "HEAD") body.clear();
+    send({e.status, {{"Connection", "close"}, {"Content-Type", "text/plain; charset=utf-8"}}, {}, body});
   }
-
-  void not_found() { _json(404, Json{{"ok", false}, {"error", "Ruta no encontrada: " + path_}}); }
 
   // An error answer of the POST mapping, unless the failure came while the answer was written.
   void answer_failure(int status, const std::string& message) {
     if (answer_started_) return;
     try {
-      _json(status, Json{{"ok", false}, {"error", message}});
+      answer_json(status, failure(message));
     } catch (const std::exception& e) {
       log_debug(LOG, client_ip_ + " No se pudo enviar la respuesta de error: " + e.what());
     }
   }
 
+  // The access log: every notice of the HTTP layer, at DEBUG.
+  void log_access(const std::string& notice) {
+    if (log_enabled(Level::debug)) log_debug(LOG, client_ip_ + " " + notice);
+  }
+
   static std::string describe(const std::exception& e) {
     return "excepción " + demangled_type(typeid(e)) + ": " + e.what();
-  }
-
-  // --- Admission ---
-
-  bool _host_ok() const { return host_ok(header(http::field::host), _bound_port()); }
-
-  bool _reject_bad_host() {
-    if (_host_ok()) return false;
-    auto raw = header(http::field::host);
-    log_warning(LOG,
-                "Host rechazado en " + path_ + ": " + (raw ? quote_literal(header_text(*raw)) : "(ausente)"));
-    const std::string body = dump_spaced(Json{{"ok", false}, {"error", "Host no permitido"}});
-    send(421, status_line(421) + common_headers() + "Content-Type: application/json; charset=utf-8\r\n" +
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    return true;
-  }
-
-  std::optional<std::string> _origin() const { return normalize_origin(header(http::field::origin)); }
-
-  OriginClass _origin_class() const {
-    return origin_class(_origin(), _bound_port(), state_->cfg().origenes_permitidos);
-  }
-
-  std::string _cors() const {
-    auto origin = _origin();
-    if (!origin) return "";
-    OriginClass cls = origin_class(origin, _bound_port(), state_->cfg().origenes_permitidos);
-    if (cls != OriginClass::self && cls != OriginClass::allowed) return "";
-    return "Access-Control-Allow-Origin: " + *origin +
-           "\r\n"
-           "Vary: Origin\r\n"
-           "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-           "Access-Control-Allow-Headers: Content-Type\r\n"
-           "Access-Control-Max-Age: 86400\r\n"
-           "Access-Control-Allow-Private-Network: true\r\n"
-           "Access-Control-Allow-Local-Network: true\r\n";
-  }
-
-  bool _deny_if_needed(bool self_only) {
-    OriginClass cls = _origin_class();
-    if (cls != OriginClass::denied && !(self_only && cls == OriginClass::allowed)) return false;
-    log_warning(LOG, "Origen rechazado en " + path_ + ": " + _origin().value_or(""));
-    _json(403, Json{{"ok", false}, {"error", "Origen no autorizado"}});
-    return true;
-  }
-
-  // --- Status record ---
-
-  Json _estado() const {
-    const Config c = state_->cfg();
-    Json impresora = nullptr;
-    try {
-      impresora = resolve_printer(c.impresora);
-    } catch (const PrinterError&) {
-    }
-    std::optional<JobResult> last = last_job();
-    Json r = Json::object();
-    r["ok"] = true;
-    r["agente"] = APP_TITLE;
-    r["version"] = APP_VERSION;
-    r["sistema"] = os_name() + " " + os_release();
-    r["puerto"] = c.puerto;
-    r["impresora"] = std::move(impresora);
-    r["impresora_configurada"] = c.impresora;
-    r["modo"] = c.modo;
-    r["ancho_mm"] = c.ancho_mm;
-    r["puntos"] = ancho_puntos(c);
-    r["config_path"] = config_path();
-    r["log_path"] = log_path();
-    r["ultimo_trabajo"] = last ? to_json(*last) : Json(nullptr);
-    return r;
   }
 
   ConnectionIo& io_;
@@ -663,12 +472,9 @@ class Handler {
   std::shared_ptr<AgentState> state_;
   int bound_port_;
   std::string client_ip_;
-  http::request_parser<http::empty_body> parser_;
   std::string request_line_;
-  std::string method_;
-  std::string target_;
-  std::string path_;
-  std::optional<std::string> content_length_;
+  RequestHead head_;
+  RequestVerdict verdict_;
   std::string leftover_;      // bytes received after the header block, not yet consumed
   bool body_unread_ = false;  // the request announced a body that was not read
   bool answer_started_ = false;
@@ -812,148 +618,47 @@ class TcpListener final : public Listener {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Pure parts
-
-std::string route_path(std::string_view target) {
-  std::string path;
-  // A target that begins with "/" is origin-form (a path and an optional query), so "//estado"
-  // stays a path instead of being read as an authority; anything else is split as a URL
-  // reference, which gives the path of an absolute-form target.
-  auto parsed = target.starts_with("/") ? boost::urls::parse_origin_form(target)
-                                        : boost::urls::parse_uri_reference(target);
-  if (parsed) {
-    path = std::string(parsed->encoded_path());
-  } else {
-    path = std::string(target.substr(0, target.find_first_of("?#")));
-  }
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path.empty() ? "/" : path;
-}
-
-bool host_ok(std::optional<std::string_view> host, int bound_port) {
-  if (!host || !is_valid_utf8(*host)) return false;
-  const std::string h = to_lower(trim(*host));
-  if (h.empty()) return false;
-  std::string_view name, rest;
-  if (h.front() == '[') {
-    std::size_t close = h.find(']');
-    if (close == std::string::npos) return false;
-    name = std::string_view(h).substr(0, close + 1);
-    rest = std::string_view(h).substr(close + 1);
-  } else {
-    std::size_t colon = h.find(':');
-    name = std::string_view(h).substr(0, colon);
-    rest = colon == std::string::npos ? std::string_view() : std::string_view(h).substr(colon);
-  }
-  if (std::find(std::begin(LOOPBACK_HOSTS), std::end(LOOPBACK_HOSTS), name) == std::end(LOOPBACK_HOSTS)) {
-    return false;
-  }
-  return rest.empty() || rest == ":" + std::to_string(bound_port);
-}
-
-std::optional<std::string> normalize_origin(std::optional<std::string_view> header) {
-  if (!header) return std::nullopt;
-  if (header->find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
-  std::string origin = to_lower(trim(header_text(*header)));
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
-}
-
-bool is_self_origin(std::string_view origin, int bound_port) {
-  for (std::string_view host : LOOPBACK_HOSTS) {
-    if (origin == "http://" + std::string(host) + ":" + std::to_string(bound_port)) return true;
-  }
-  return false;
-}
-
-OriginClass origin_class(const std::optional<std::string>& origin, int bound_port,
-                         const std::vector<std::string>& patterns) {
-  if (!origin) return OriginClass::none;
-  if (is_self_origin(*origin, bound_port)) return OriginClass::self;
-  if (origin_allowed(std::string_view(*origin), patterns)) return OriginClass::allowed;
-  return OriginClass::denied;
-}
+// The routes table decides which paths only the agent's own page may use.
 
 bool require_self(std::string_view method, std::string_view path) {
   if (const Route* r = find_route(method, path)) return r->require_self;
   return method == "POST";
 }
 
-bool admitted(std::string_view method, std::string_view path, OriginClass cls) {
-  if (cls == OriginClass::denied) return false;
-  if (method == "OPTIONS") return true;
-  return !(cls == OriginClass::allowed && require_self(method, path));
+RequestVerdict judge(const RequestHead& head, int bound_port, const std::vector<std::string>& patterns) {
+  RequestVerdict v;
+  v.path = route_path(head.target);
+  // Exactly these three, case-sensitive; any other method is the layer's, before any check.
+  if (head.method != "GET" && head.method != "POST" && head.method != "OPTIONS") {
+    v.verdict = Verdict::unsupported_method;
+    return v;
+  }
+  if (!host_ok(head.field("Host"), bound_port)) {
+    v.verdict = Verdict::bad_host;
+    return v;
+  }
+  v.origin = normalize_origin(head.field("Origin"));
+  v.origin_class = origin_class(v.origin, bound_port, patterns);
+  if (!admitted(head.method, v.path, v.origin_class)) {
+    v.verdict = Verdict::refused;
+  } else if (head.method == "OPTIONS") {
+    v.verdict = Verdict::preflight;
+  } else {
+    v.verdict = find_route(head.method, v.path) ? Verdict::route : Verdict::no_route;
+  }
+  return v;
 }
 
-long long body_length(std::optional<std::string_view> header) {
-  if (!header || header->empty()) return 0;
-  auto n = parse_whole_number(*header);
-  if (!n) throw std::runtime_error("Content-Length no es un número: " + quote_literal(header_text(*header)));
-  return *n;
-}
-
-Json parse_body(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    throw PayloadError("JSON inválido: el cuerpo empieza con una marca de orden de bytes (BOM) UTF-8");
+int verdict_status(const RequestVerdict& v) {
+  switch (v.verdict) {
+    case Verdict::unsupported_method: return 501;
+    case Verdict::bad_host: return 421;
+    case Verdict::refused: return 403;
+    case Verdict::preflight: return 204;
+    case Verdict::no_route: return 404;
+    case Verdict::route: break;
   }
-  std::size_t where = 0;
-  if (!is_valid_utf8(bytes, &where)) {
-    throw PayloadError("JSON inválido: UTF-8 no válido en el byte " + std::to_string(where));
-  }
-  // The nesting depth, counted outside strings.
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : bytes) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_JSON_DEPTH) {
-        throw PayloadError("JSON inválido: más de " + std::to_string(MAX_JSON_DEPTH) +
-                           " niveles de anidamiento");
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  try {
-    return Json::parse(bytes);
-  } catch (const Json::exception& e) {
-    // Besides syntax errors the reader refuses numbers beyond the range of a double (1e400) with
-    // an out_of_range error; both are faults of the body.
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, ...": the bracketed id is noise.
-    if (what.starts_with("[json.exception.")) {
-      std::size_t close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    throw PayloadError("JSON inválido: " + what);
-  }
-}
-
-std::string http_date(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const weekday wd{day};
-  const auto secs = duration_cast<seconds>(t - day).count();
-  char out[40];
-  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02lld:%02lld:%02lld GMT", DAYS[wd.c_encoding()],
-                static_cast<unsigned>(ymd.day()), MONTHS[static_cast<unsigned>(ymd.month()) - 1],
-                static_cast<int>(ymd.year()), static_cast<long long>(secs / 3600),
-                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  return out;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,9 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "agent/admission.h"
 #include "agent/config.h"
+#include "agent/http.h"
 #include "agent/json.h"
 
 namespace agent {
@@ -59,42 +62,24 @@ std::vector<ServingThread> serve_in_background(const std::vector<std::shared_ptr
 inline constexpr std::size_t MAX_BODY = 10485760;
 // Limit of every single read from and write to a client connection.
 inline constexpr std::chrono::seconds CONNECTION_TIMEOUT{30};
-// The only hosts accepted in Host and in the agent's own origins.
-inline constexpr std::string_view LOOPBACK_HOSTS[] = {"127.0.0.1", "localhost", "[::1]"};
 
-// The pure parts of request handling, used by the connection handler.
-
-// The route path of a request target: its path alone (also of an absolute-form target), neither
-// percent-decoded nor case-folded, without trailing "/", "/" when nothing is left. A target that
-// begins with "/" is a path with an optional query, so "//estado" is the path "//estado".
-std::string route_path(std::string_view target);
-
-// The Host check: a loopback host with no port or with the bound port. Nothing: header absent.
-bool host_ok(std::optional<std::string_view> host, int bound_port);
-
-// The Origin header normalised (trimmed, lower-cased, trailing "/" removed); nothing when the
-// header is absent, empty or only spaces and tabs.
-std::optional<std::string> normalize_origin(std::optional<std::string_view> header);
-
-enum class OriginClass { none, self, allowed, denied };
-// True when the normalised origin is "http://" + a loopback host + ":" + the bound port.
-bool is_self_origin(std::string_view origin, int bound_port);
-OriginClass origin_class(const std::optional<std::string>& origin, int bound_port,
-                         const std::vector<std::string>& patterns);
-
-// Whether the route admits only requests with no origin or the agent's own origin.
-bool require_self(std::string_view method, std::string_view path);
-// Origin admission of a GET, POST or OPTIONS request that passed the Host check.
-bool admitted(std::string_view method, std::string_view path, OriginClass cls);
-
-// The Content-Length rules: absent or empty is 0; otherwise a decimal whole number with optional
-// sign and white space. Throws std::runtime_error when it is no number.
-long long body_length(std::optional<std::string_view> header);
-// A request body as JSON: strict UTF-8 without byte-order mark, then any JSON value nested at
-// most 512 levels deep. Throws PayloadError "JSON inválido: ...".
-Json parse_body(std::string_view bytes);
-
-// An HTTP date (IMF-fixdate, GMT): "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string http_date(std::chrono::system_clock::time_point t);
+// What happens to a request once its head has been read, before any route runs.
+enum class Verdict {
+  unsupported_method,  // 501 from the layer, no Host check, no admission, no CORS
+  bad_host,            // 421
+  refused,             // 403 (for a preflight: empty and without CORS)
+  preflight,           // 204 with CORS
+  route,               // the route of `path` runs
+  no_route,            // 404 after admission
+};
+struct RequestVerdict {
+  Verdict verdict = Verdict::route;
+  std::string path;  // the route path
+  std::optional<std::string> origin;
+  OriginClass origin_class = OriginClass::none;
+};
+RequestVerdict judge(const RequestHead& head, int bound_port, const std::vector<std::string>& patterns);
+// The status that a verdict alone decides (501, 421, 403, 204, 404); 0 when a route answers.
+int verdict_status(const RequestVerdict& v);
 
 }  // namespace agent
