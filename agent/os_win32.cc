@@ -336,14 +336,13 @@ bool install_stop_signals(std::function<void()> on_signal) {
 }
 
 void show_error_box(const std::string& text, const std::string& caption) {
-  if (WinApi* win = windows_api()) win->message_box(text, caption, MB_OK_ICONERROR);  // failures ignored
+  windows_api().message_box(text, caption, MB_OK_ICONERROR);  // failures ignored
 }
 
 std::optional<std::string> open_with_default_app(const std::string& path) {
-  WinApi* win = windows_api();
-  if (win == nullptr) return std::string("no hay servicios de Windows");
-  if (win->shell_open(path)) return std::nullopt;
-  return last_error_text(*win);
+  WinApi& win = windows_api();
+  if (win.shell_open(path)) return std::nullopt;
+  return last_error_text(win);
 }
 
 std::string write_temp_file(std::string_view prefix, std::string_view suffix,

@@ -1,6 +1,5 @@
 #include "agent/printers.h"
 
-#include <QByteArray>
 #include <QChar>
 #include <algorithm>
 #include <cctype>
@@ -13,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "agent/log.h"
+#include "agent/pdfwriter.h"
 #include "agent/util/text.h"
 #include "agent/winapi.h"
 
@@ -24,17 +23,8 @@ namespace agent {
 namespace {
 
 constexpr const char* LOGGER = "agent.printers";
-constexpr double PDF_DPI = 203.0;
 constexpr int MIN_PAPER_MM = 50;
 constexpr int MAX_PAPER_MM = 2000;
-
-// Windows or not, decided once for the process.
-const bool IS_WINDOWS = current_os() == Os::windows;
-
-WinApi& need(WinApi* win) {
-  if (win == nullptr) throw std::runtime_error("los servicios de Windows no están disponibles");
-  return *win;
-}
 
 // ---- Thermal-name hint ----
 
@@ -144,16 +134,6 @@ struct TempFile {
   ~TempFile() { _unlink(path); }
 };
 
-// ---- PDF ----
-
-// A PDF real number: four decimals at most, no trailing zeros.
-std::string pdf_number(double v) {
-  std::string s = fmt::format("{:.4f}", v);
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s;
-}
-
 // ---- Commands ----
 
 std::string command_text(const std::vector<std::string>& cmd) {
@@ -198,12 +178,98 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// ---- The work behind the public forms ----
+// ---- Raw channels: the destination's forms, tested in this order; the first that fits decides.
 
-std::vector<PrinterInfo> list_printers_on(Os os, WinApi* win) {
+const std::string FILE_PREFIX = "file://";
+const std::string DEVICE_PREFIX = "/dev/";
+
+std::string send_file(Os os, WinApi&, const std::string& destination, std::span<const std::uint8_t> data,
+                      const std::string&) {
+  // The file is the one the description names: repeated separators, "." components and a
+  // trailing separator are dropped, so ".../tickets/" writes the file "tickets". Nothing after
+  // the prefix names the working folder itself.
+  const std::string raw = destination.substr(FILE_PREFIX.size());
+  const std::string path = _usual_path(current_os(), raw);
+  const std::filesystem::path target = fs_path(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  if (auto e = write_whole_file(path, data)) throw std::system_error(*e, std::generic_category(), path);
+  return "archivo " + _usual_path(os, raw);
+}
+
+std::string send_network(Os, WinApi&, const std::string& destination, std::span<const std::uint8_t> data,
+                         const std::string&) {
+  return _send_network(*_network_form(destination), data);
+}
+
+std::string send_device(Os, WinApi&, const std::string& destination, std::span<const std::uint8_t> data,
+                        const std::string&) {
+  if (auto e = write_whole_file(destination, data)) {
+    throw PrinterError("No se pudo escribir en " + destination + ": " + error_text(*e));
+  }
+  return "dispositivo " + destination;
+}
+
+std::string send_spooler(Os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
+                         const std::string& job_name) {
+  _send_raw_windows(win, destination, data, job_name);
+  return "spooler Windows '" + destination + "' (RAW)";
+}
+
+std::string send_cups(Os, WinApi&, const std::string& destination, std::span<const std::uint8_t> data,
+                      const std::string& job_name) {
+  _send_raw_cups(destination, data, job_name);
+  return "CUPS '" + destination + "' (raw)";
+}
+
+struct RawChannel {
+  bool (*takes)(Os os, const std::string& destination);
+  std::string (*send)(Os os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
+                      const std::string& job_name);
+};
+
+const RawChannel RAW_CHANNELS[] = {
+    {[](Os, const std::string& d) { return d.starts_with(FILE_PREFIX); }, send_file},
+    {[](Os, const std::string& d) { return _network_form(d).has_value(); }, send_network},
+    {[](Os, const std::string& d) { return d.starts_with(DEVICE_PREFIX); }, send_device},
+    {[](Os os, const std::string&) { return os == Os::windows; }, send_spooler},
+    {[](Os, const std::string&) { return true; }, send_cups},
+};
+
+}  // namespace
+
+Json to_json(const PrinterInfo& p) {
+  Json j = Json::object();
+  j["nombre"] = p.nombre;
+  j["predeterminada"] = p.predeterminada;
+  j["termica"] = p.termica;
+  return j;
+}
+
+// ---- The system this process runs on ----
+
+std::vector<PrinterInfo> list_printers() { return list_printers(current_os(), windows_api()); }
+
+std::string resolve_printer(std::string_view configured) {
+  return resolve_printer(current_os(), windows_api(), configured);
+}
+
+std::string send_raw(const std::string& destination, std::span<const std::uint8_t> data,
+                     const std::string& job_name) {
+  return send_raw(current_os(), windows_api(), destination, data, job_name);
+}
+
+std::string print_via_driver(const std::string& printer_name, const std::vector<PageImage>& images,
+                             const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
+                             const std::string& job_name) {
+  return print_via_driver(current_os(), windows_api(), printer_name, images, pdf_bytes, ancho_mm, job_name);
+}
+
+// ---- With the system given ----
+
+std::vector<PrinterInfo> list_printers(Os os, WinApi& win) {
   PrinterNames found;
   try {
-    found = os == Os::windows ? _list_windows(need(win)) : _list_cups();
+    found = os == Os::windows ? _list_windows(win) : _list_cups();
   } catch (const std::exception& e) {
     log_warning(LOGGER, std::string("No se pudieron listar las impresoras: ") + e.what());
     return {};
@@ -216,10 +282,10 @@ std::vector<PrinterInfo> list_printers_on(Os os, WinApi* win) {
   return out;
 }
 
-std::string resolve_printer_on(Os os, WinApi* win, std::string_view configured) {
+std::string resolve_printer(Os os, WinApi& win, std::string_view configured) {
   std::string chosen = trim(configured);
   if (!chosen.empty()) return chosen;
-  const std::vector<PrinterInfo> printers = list_printers_on(os, win);
+  const std::vector<PrinterInfo> printers = list_printers(os, win);
   if (printers.empty()) throw PrinterError("No hay impresoras instaladas y no se configuró ninguna");
   for (const PrinterInfo& p : printers) {
     if (p.termica) return p.nombre;
@@ -230,56 +296,19 @@ std::string resolve_printer_on(Os os, WinApi* win, std::string_view configured) 
   return printers.front().nombre;
 }
 
-const std::string FILE_PREFIX = "file://";
-const std::string DEVICE_PREFIX = "/dev/";
-
-std::string send_file(Os os, const std::string& destination, std::span<const std::uint8_t> data) {
-  // The file is the one the description names: repeated separators, "." components and a
-  // trailing separator are dropped, so ".../tickets/" writes the file "tickets". Nothing after
-  // the prefix names the working folder itself.
-  const std::string raw = destination.substr(FILE_PREFIX.size());
-  const std::string path = _usual_path(current_os(), raw);
-  const std::filesystem::path target = fs_path(path);
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-  if (auto e = write_whole_file(path, data)) throw std::system_error(*e, std::generic_category(), path);
-  return "archivo " + _usual_path(os, raw);
-}
-
-std::string send_device(const std::string& destination, std::span<const std::uint8_t> data) {
-  if (auto e = write_whole_file(destination, data)) {
-    throw PrinterError("No se pudo escribir en " + destination + ": " + error_text(*e));
-  }
-  return "dispositivo " + destination;
-}
-
-std::string send_raw_on(Os os, WinApi* win, const std::string& destination,
-                        std::span<const std::uint8_t> data, const std::string& job_name) {
-  if (data.empty()) throw PrinterError("No hay datos para imprimir");
-  // The destination's forms, tested in this order; the first that fits decides.
-  if (destination.starts_with(FILE_PREFIX)) return send_file(os, destination, data);
-  if (auto net = _network_form(destination)) return _send_network(*net, data);
-  if (destination.starts_with(DEVICE_PREFIX)) return send_device(destination, data);
+std::string print_via_driver(Os os, WinApi& win, const std::string& printer_name,
+                             const std::vector<PageImage>& images,
+                             const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
+                             const std::string& job_name) {
   if (os == Os::windows) {
-    _send_raw_windows(need(win), destination, data, job_name);
-    return "spooler Windows '" + destination + "' (RAW)";
-  }
-  _send_raw_cups(destination, data, job_name);
-  return "CUPS '" + destination + "' (raw)";
-}
-
-std::string print_via_driver_on(Os os, WinApi* win, const std::string& printer_name,
-                                const std::vector<PageImage>& images,
-                                const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
-                                const std::string& job_name) {
-  if (os == Os::windows) {
-    _print_gdi_windows(need(win), printer_name, images, job_name);
+    _print_gdi_windows(win, printer_name, images, job_name);
     return "driver Windows '" + printer_name + "' (GDI)";
   }
   if (images.empty()) throw std::invalid_argument("print_via_driver: no hay imágenes de página");
   // The PDF from the page images takes the temporary-file facility's usual name; the request's own
   // PDF goes out unchanged under the ticket's name.
   const TempFile pdf(pdf_bytes ? write_temp_file("mirtaven-ticket-", ".pdf", *pdf_bytes)
-                               : write_temp_file("tmp", ".pdf", _images_to_pdf(images)));
+                               : write_temp_file("tmp", ".pdf", images_to_pdf(images)));
   const int height_mm = _paper_height_mm(images.front(), ancho_mm);
   _run_lp({"lp", "-d", printer_name, "-t", job_name, "-o",
            "media=Custom." + std::to_string(ancho_mm) + "x" + std::to_string(height_mm) + "mm", "-o",
@@ -288,56 +317,13 @@ std::string print_via_driver_on(Os os, WinApi* win, const std::string& printer_n
   return "CUPS '" + printer_name + "' (driver)";
 }
 
-}  // namespace
-
-Json to_json(const PrinterInfo& p) {
-  Json j = Json::object();
-  j["nombre"] = p.nombre;
-  j["predeterminada"] = p.predeterminada;
-  j["termica"] = p.termica;
-  return j;
-}
-
-// ---- Public forms: the system this process runs on ----
-
-std::vector<PrinterInfo> list_printers() {
-  return list_printers_on(IS_WINDOWS ? Os::windows : current_os(), windows_api());
-}
-
-std::string resolve_printer(std::string_view configured) {
-  return resolve_printer_on(IS_WINDOWS ? Os::windows : current_os(), windows_api(), configured);
-}
-
-std::string send_raw(const std::string& destination, std::span<const std::uint8_t> data,
-                     const std::string& job_name) {
-  return send_raw_on(IS_WINDOWS ? Os::windows : current_os(), windows_api(), destination, data, job_name);
-}
-
-std::string print_via_driver(const std::string& printer_name, const std::vector<PageImage>& images,
-                             const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
-                             const std::string& job_name) {
-  return print_via_driver_on(IS_WINDOWS ? Os::windows : current_os(), windows_api(), printer_name, images,
-                             pdf_bytes, ancho_mm, job_name);
-}
-
-// ---- Forms with the system given ----
-
-std::vector<PrinterInfo> list_printers(Os os, WinApi& win) { return list_printers_on(os, &win); }
-
-std::string resolve_printer(Os os, WinApi& win, std::string_view configured) {
-  return resolve_printer_on(os, &win, configured);
-}
-
 std::string send_raw(Os os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
                      const std::string& job_name) {
-  return send_raw_on(os, &win, destination, data, job_name);
-}
-
-std::string print_via_driver(Os os, WinApi& win, const std::string& printer_name,
-                             const std::vector<PageImage>& images,
-                             const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
-                             const std::string& job_name) {
-  return print_via_driver_on(os, &win, printer_name, images, pdf_bytes, ancho_mm, job_name);
+  if (data.empty()) throw PrinterError("No hay datos para imprimir");
+  for (const RawChannel& channel : RAW_CHANNELS) {
+    if (channel.takes(os, destination)) return channel.send(os, win, destination, data, job_name);
+  }
+  throw std::logic_error("no raw channel takes " + destination);  // the last row takes everything
 }
 
 // ---- Discovery ----
@@ -481,69 +467,6 @@ void _unlink(const std::string& path) {
 int _paper_height_mm(const PageImage& first, int ancho_mm) {
   const double mm = static_cast<double>(first.height) / first.width * ancho_mm;
   return static_cast<int>(std::clamp<long long>(round_half_even(mm), MIN_PAPER_MM, MAX_PAPER_MM));
-}
-
-std::vector<std::uint8_t> _images_to_pdf(const std::vector<PageImage>& images) {
-  // Written by hand rather than through QPdfWriter, whose page sizes are whole points: a page here
-  // is exactly its image's size at 203 dpi (576 dots are 204.2956 pt). Objects: 1 the catalog,
-  // 2 the page tree, then three per page (page, content stream, image).
-  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;  // of object k + 1
-  auto begin_object = [&] {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n", offsets.size());
-  };
-  auto stream = [&](const std::string& dictionary, const char* data, std::size_t size) {
-    out += fmt::format("<< {} /Length {} >>\nstream\n", dictionary, size);
-    out.append(data, size);
-    out += "\nendstream\nendobj\n";
-  };
-
-  begin_object();
-  out += "<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
-  std::string kids;
-  for (std::size_t i = 0; i < images.size(); ++i) kids += fmt::format("{}{} 0 R", i ? " " : "", 3 + 3 * i);
-  begin_object();
-  out += fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>\nendobj\n", kids, images.size());
-
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    const PageImage& img = images[i];
-    const std::size_t page_obj = 3 + 3 * i;
-    const std::string w = pdf_number(img.width * 72.0 / PDF_DPI);
-    const std::string h = pdf_number(img.height * 72.0 / PDF_DPI);
-    begin_object();
-    out += fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /XObject << /Im0 {} 0 R >> >> "
-        "/Contents {} 0 R >>\nendobj\n",
-        w, h, page_obj + 2, page_obj + 1);
-
-    begin_object();
-    const std::string content = fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q", w, h);
-    stream("", content.data(), content.size());
-
-    // 24-bit RGB, top row first, compressed losslessly.
-    QByteArray rgb(static_cast<qsizetype>(img.pixels.size()) * 3, Qt::Uninitialized);
-    char* dst = rgb.data();
-    for (std::uint8_t v : img.pixels) {
-      dst[0] = dst[1] = dst[2] = static_cast<char>(v);
-      dst += 3;
-    }
-    QByteArray packed = qCompress(rgb);
-    rgb.clear();
-    if (packed.size() < 4) throw std::runtime_error("no se pudo comprimir la imagen de la página");
-    // qCompress puts the uncompressed length in front of the zlib stream.
-    begin_object();
-    stream(fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
-                       "/BitsPerComponent 8 /Filter /FlateDecode",
-                       img.width, img.height),
-           packed.constData() + 4, static_cast<std::size_t>(packed.size() - 4));
-  }
-
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
-  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", offsets.size() + 1, xref);
-  return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 }  // namespace agent

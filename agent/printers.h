@@ -57,8 +57,8 @@ inline constexpr std::chrono::milliseconds LP_LIMIT{30000};
 inline constexpr std::chrono::milliseconds CONNECT_LIMIT{10000};  // each address
 inline constexpr std::chrono::milliseconds SEND_LIMIT{10000};     // the whole ticket
 
-// The forms above with the system chosen by the caller: `os` decides Windows or not, and `win`
-// stands for the Windows services (used only when `os` is Os::windows).
+// The forms above with the system chosen by the caller, as tests run them: `os` decides Windows or
+// not, and `win` stands for the Windows services (used only when `os` is Os::windows).
 std::vector<PrinterInfo> list_printers(Os os, WinApi& win);
 std::string resolve_printer(Os os, WinApi& win, std::string_view configured);
 std::string send_raw(Os os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
@@ -110,9 +110,6 @@ std::string _usual_path(Os os, std::string_view path);
 // The paper height for CUPS driver printing: the first page's proportions times ancho_mm, rounded
 // half to even, held to 50..2000.
 int _paper_height_mm(const PageImage& first, int ancho_mm);
-// The page images as one PDF, each page its image's size at 203 dots per inch, pixels stored
-// losslessly as RGB.
-std::vector<std::uint8_t> _images_to_pdf(const std::vector<PageImage>& images);
 // Prints the page images through GDI in bands of the printable height. Throws PrinterError.
 void _print_gdi_windows(WinApi& win, const std::string& printer_name, const std::vector<PageImage>& images,
                         const std::string& job_name);

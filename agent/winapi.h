@@ -68,8 +68,9 @@ class WinApi {
   virtual bool shell_open(const std::string& path) = 0;
 };
 
-// The system's Windows services: the real ones on Windows, nullptr on every other system.
-WinApi* windows_api();
+// The system's Windows services: the real ones on Windows; on every other system services that
+// are never there (each call fails with ERROR_CALL_NOT_IMPLEMENTED).
+WinApi& windows_api();
 
 // "[WinError {code}] {text}" for the last failure of a call through `win`.
 std::string last_error_text(WinApi& win);

@@ -161,9 +161,9 @@ class RealWinApi final : public WinApi {
 
 }  // namespace
 
-WinApi* windows_api() {
+WinApi& windows_api() {
   static RealWinApi api;
-  return &api;
+  return api;
 }
 
 }  // namespace agent

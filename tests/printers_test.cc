@@ -1,5 +1,6 @@
 // Printer access against the real parts: the private cupsd of the test run (CUPS_SERVER), loopback
 // sockets, files and device nodes; the Windows spooler and GDI through the fake WinApi.
+#include "agent/pdfwriter.h"
 #include "agent/printers.h"
 
 #include <arpa/inet.h>
@@ -758,7 +759,7 @@ std::string run_text(const std::vector<std::string>& cmd) {
 TEST(Printers, PdfFromPageImages) {
   TempDir dir;
   const std::vector<PageImage> pages = {page(576, 2000), page(384, 300, 7)};
-  const auto pdf = _images_to_pdf(pages);
+  const auto pdf = images_to_pdf(pages);
   const fs::path file = dir.path / "p.pdf";
   write_file(file, std::string(pdf.begin(), pdf.end()));
 
@@ -812,7 +813,7 @@ TEST(Printers, DriverModeOnPrivateCupsd) {
 
   // A source PDF of two pages goes out as it is, on paper from the first page image alone.
   fs::remove(queue.out);
-  const auto source = _images_to_pdf({page(576, 800), page(576, 300)});
+  const auto source = images_to_pdf({page(576, 800), page(576, 300)});
   EXPECT_EQ(print_via_driver(queue.name, {page(576, 1152), page(576, 300)}, source, 58),
             "CUPS 'test-driver-pdf' (driver)");
   wait_for_output(queue.out, complete);
@@ -851,7 +852,7 @@ TEST(Printers, DriverModeLpCommandLine) {
                           "fit-to-page"));
   EXPECT_EQ(fs::path(a[8]).parent_path(), tmp.dir);
   EXPECT_THAT(fs::path(a[8]).filename().string(), ::testing::MatchesRegex("tmp[A-Za-z0-9]{6}\\.pdf"));
-  EXPECT_EQ(read_bytes(copy), _images_to_pdf({page(576, 100)}));
+  EXPECT_EQ(read_bytes(copy), images_to_pdf({page(576, 100)}));
   EXPECT_TRUE(tmp.files().empty());
 
   const auto source = bytes_of("%PDF-1.4 no importa el contenido\n%%EOF\n");

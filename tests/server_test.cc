@@ -31,6 +31,7 @@
 #include "agent/config.h"
 #include "agent/log.h"
 #include "agent/render.h"
+#include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 
 extern char** environ;
@@ -235,16 +236,25 @@ class AgentProcess {
       std::this_thread::sleep_for(5ms);
     }
   }
+  // Stops the agent with SIGTERM and reports how it ended to the test program's stop check.
   ~AgentProcess() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
+    int wstatus = 0;
+    int status = -1;
     auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        break;
+      }
       std::this_thread::sleep_for(10ms);
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    if (status == -1) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (fixtures::on_agent_stopped()) fixtures::on_agent_stopped()(fixtures::StopReport{status, read_file(err_path)});
   }
   bool alive() const { return pid > 0 && ::kill(pid, 0) == 0; }
 

@@ -33,6 +33,7 @@
 #include "agent/log.h"
 #include "agent/server.h"
 #include "tests/test_util.h"
+#include "tests/tray_harness.h"
 
 namespace agent {
 namespace {

@@ -190,8 +190,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s RAW_QUEUE RAW_OUT GDI_QUEUE GDI_OUT DEFAULT_QUEUE\n", argv[0]);
     return 100;
   }
-  WinApi* win = windows_api();
-  spooler_checks(*win, argv[1], argv[2], argv[3], argv[4], argv[5]);
+  spooler_checks(windows_api(), argv[1], argv[2], argv[3], argv[4], argv[5]);
   os_checks();
   std::printf("%d failed\n", failures);
   return failures;
