@@ -15,17 +15,17 @@ constexpr std::size_t DRAWER_BYTES = 5;
 constexpr std::size_t CUT_BYTES = 4;
 
 template <std::size_t N>
-void _append(Bytes& out, const std::array<std::uint8_t, N>& bytes) {
+void append_bytes(Bytes& out, const std::array<std::uint8_t, N>& bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void _append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append_bytes(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-int _clamp_threshold(int threshold) { return std::clamp(threshold, 1, 254); }
+int clamp_threshold(int threshold) { return std::clamp(threshold, 1, 254); }
 
-int _padded_width(const PageImage& img, int left_pad) { return img.width + std::max(left_pad, 0); }
+int padded_width(const PageImage& img, int left_pad) { return img.width + std::max(left_pad, 0); }
 
-int _bytes_per_row(int width) { return (std::max(width, 0) + 7) / 8; }
+int bytes_per_row(int width) { return (std::max(width, 0) + 7) / 8; }
 
 // The rows of a page as the encoder sees them: `left_pad` white columns, then the page. Without a
 // pad the page's own rows are used; with one, each row is copied into a scratch row that stays in
@@ -53,7 +53,7 @@ class PaddedRows {
 };
 
 // One row, eight pixels per byte, leftmost pixel in the most significant bit: 1 where grey < t.
-void _threshold_row(const std::uint8_t* row, int width, unsigned t, std::uint8_t* out) {
+void threshold_row(const std::uint8_t* row, int width, unsigned t, std::uint8_t* out) {
   const int full = width / 8;
   for (int b = 0; b < full; ++b) {
     const std::uint8_t* p = row + 8 * b;
@@ -123,32 +123,32 @@ class Ditherer {
 
 // Reduces every row of the (padded) page into the packed row that `row_out(y)` points at.
 template <typename RowOut>
-void _reduce(const PageImage& img, int left_pad, int threshold, bool dither, RowOut row_out) {
+void reduce_page(const PageImage& img, int left_pad, int threshold, bool dither, RowOut row_out) {
   PaddedRows rows(img, left_pad);
   if (rows.width() <= 0 || rows.height() <= 0) return;
   if (dither) {
     Ditherer d(rows.width());
     for (int y = 0; y < rows.height(); ++y) d.row(rows.row(y), row_out(y));
   } else {
-    const auto t = static_cast<unsigned>(_clamp_threshold(threshold));
-    for (int y = 0; y < rows.height(); ++y) _threshold_row(rows.row(y), rows.width(), t, row_out(y));
+    const auto t = static_cast<unsigned>(clamp_threshold(threshold));
+    for (int y = 0; y < rows.height(); ++y) threshold_row(rows.row(y), rows.width(), t, row_out(y));
   }
 }
 
-std::size_t _raster_size(const PageImage& img, int left_pad) {
+std::size_t raster_size(const PageImage& img, int left_pad) {
   const auto height = static_cast<std::size_t>(std::max(img.height, 0));
   const std::size_t bands = (height + BAND_ROWS - 1) / BAND_ROWS;
   return bands * BAND_HEADER_BYTES +
-         height * static_cast<std::size_t>(_bytes_per_row(_padded_width(img, left_pad)));
+         height * static_cast<std::size_t>(bytes_per_row(padded_width(img, left_pad)));
 }
 
 // Appends the GS v 0 bands of one page, packing the rows straight into their place in `out`.
-void _append_raster(Bytes& out, const PageImage& img, int threshold, bool dither, int left_pad) {
+void append_raster(Bytes& out, const PageImage& img, int threshold, bool dither, int left_pad) {
   const int height = std::max(img.height, 0);
   if (height == 0) return;
-  const int bpr = _bytes_per_row(_padded_width(img, left_pad));
+  const int bpr = bytes_per_row(padded_width(img, left_pad));
   const std::size_t base = out.size();
-  out.resize(base + _raster_size(img, left_pad));
+  out.resize(base + raster_size(img, left_pad));
   std::uint8_t* data = out.data() + base;
   const auto band_bytes = BAND_HEADER_BYTES + static_cast<std::size_t>(BAND_ROWS) * bpr;
   for (int y0 = 0, band = 0; y0 < height; y0 += BAND_ROWS, ++band) {
@@ -164,21 +164,21 @@ void _append_raster(Bytes& out, const PageImage& img, int threshold, bool dither
     h[6] = static_cast<std::uint8_t>(rows & 0xFF);  // yL, yH: rows in this band
     h[7] = static_cast<std::uint8_t>((rows >> 8) & 0xFF);
   }
-  _reduce(img, left_pad, threshold, dither, [&](int y) {
+  reduce_page(img, left_pad, threshold, dither, [&](int y) {
     const auto band = static_cast<std::size_t>(y / BAND_ROWS);
     return data + (band + 1) * BAND_HEADER_BYTES + static_cast<std::size_t>(y) * bpr;
   });
 }
 
 // Eight grey pixels for each packed byte: bit 1 is black (0), bit 0 white (255), MSB leftmost.
-constexpr std::array<std::array<std::uint8_t, 8>, 256> _make_unpack_table() {
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_unpack_table() {
   std::array<std::array<std::uint8_t, 8>, 256> table{};
   for (int b = 0; b < 256; ++b) {
     for (int k = 0; k < 8; ++k) table[b][k] = (b & (0x80 >> k)) ? 0 : 255;
   }
   return table;
 }
-constexpr auto UNPACK = _make_unpack_table();
+constexpr auto UNPACK = make_unpack_table();
 
 struct Band {
   std::size_t start = 0;  // offset of the band data in the stream
@@ -187,7 +187,7 @@ struct Band {
 };
 
 // Offset of the next GS v 0 marker (1D 76 30) at or after `from`, or the data's size when none.
-std::size_t _find_marker(std::span<const std::uint8_t> data, std::size_t from) {
+std::size_t find_marker(std::span<const std::uint8_t> data, std::size_t from) {
   const std::size_t n = data.size();
   while (from + 3 <= n) {
     const void* hit = std::memchr(data.data() + from, GS, n - from - 2);
@@ -221,38 +221,38 @@ DotImage to_bilevel(const PageImage& img, int threshold, bool dither) {
   DotImage dots;
   dots.width = std::max(img.width, 0);
   dots.height = std::max(img.height, 0);
-  dots.bytes_per_row = _bytes_per_row(dots.width);
+  dots.bytes_per_row = bytes_per_row(dots.width);
   dots.packed.resize(static_cast<std::size_t>(dots.bytes_per_row) * dots.height);
-  _reduce(img, 0, threshold, dither,
+  reduce_page(img, 0, threshold, dither,
           [&](int y) { return dots.packed.data() + static_cast<std::size_t>(y) * dots.bytes_per_row; });
   return dots;
 }
 
 Bytes raster(const PageImage& img, int threshold, bool dither, int left_pad) {
   Bytes out;
-  _append_raster(out, img, threshold, dither, left_pad);
+  append_raster(out, img, threshold, dither, left_pad);
   return out;
 }
 
 Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& options) {
   const Bytes feed_bytes = feed(options.feed_lines);
   std::size_t total = INIT.size() + ALIGN_LEFT.size() + feed_bytes.size();
-  for (const PageImage& page : images) total += _raster_size(page, options.left_pad);
+  for (const PageImage& page : images) total += raster_size(page, options.left_pad);
   if (options.do_cut) total += CUT_BYTES;
   if (options.drawer) total += DRAWER_BYTES;
 
   Bytes out;
   out.reserve(total);
-  _append(out, INIT);
-  _append(out, ALIGN_LEFT);
+  append_bytes(out, INIT);
+  append_bytes(out, ALIGN_LEFT);
   // Pages follow each other with no feed or cut between them: one job is one ticket.
   for (const PageImage& page : images) {
-    _append_raster(out, page, options.threshold, options.dither, options.left_pad);
+    append_raster(out, page, options.threshold, options.dither, options.left_pad);
   }
-  _append(out, feed_bytes);
-  if (options.do_cut) _append(out, cut(true));
+  append_bytes(out, feed_bytes);
+  if (options.do_cut) append_bytes(out, cut(true));
   // The pulse comes last, after the cut.
-  if (options.drawer) _append(out, open_drawer(0));
+  if (options.drawer) append_bytes(out, open_drawer(0));
   return out;
 }
 
@@ -261,7 +261,7 @@ std::optional<PageImage> decode_raster_preview(std::span<const std::uint8_t> dat
   std::vector<Band> bands;
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t k = _find_marker(data, i);
+    const std::size_t k = find_marker(data, i);
     if (k == n) break;
     if (n - k < BAND_HEADER_BYTES) break;  // header cut off
     if (data[k + 3] != 0x00) break;        // only m = 0 (normal size) bands are understood

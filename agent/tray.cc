@@ -100,7 +100,7 @@ void unregister_app() {
 }
 
 // Runs on the loop's thread.
-void _notify(Tray& tray, const std::string& text) {
+void notify(Tray& tray, const std::string& text) {
   try {
     tray.notified.push_back(text);
     if (tray.icon.isVisible() && QSystemTrayIcon::supportsMessages()) {
@@ -117,19 +117,7 @@ void notify_from_worker(std::uint64_t serial, const std::string& text) {
   Tray* tray = live().tray;
   if (!tray || tray->serial != serial) return;
   QMetaObject::invokeMethod(
-      &tray->icon, [tray, text] { _notify(*tray, text); }, Qt::QueuedConnection);
-}
-
-void _open_path(const std::string& path) {
-  std::optional<std::string> failure;
-  try {
-    failure = open_with_default_app(path);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "error desconocido";
-  }
-  if (failure) log_warning(LOG, "No se pudo abrir " + path + ": " + *failure);
+      &tray->icon, [tray, text] { notify(*tray, text); }, Qt::QueuedConnection);
 }
 
 void test_ticket_failed(std::uint64_t serial, const std::string& error) {
@@ -271,9 +259,23 @@ void stop_tray() {
 
 // ---------------------------------------------------------------------------------------------
 
+void _open_path(const std::string& path) {
+  std::optional<std::string> failure;
+  try {
+    failure = open_with_default_app(path);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "error desconocido";
+  }
+  if (failure) log_warning(LOG, "No se pudo abrir " + path + ": " + *failure);
+}
+
 struct TrayIcon::Impl {
   std::unique_ptr<Tray> tray;
 };
+
+void _notify(TrayIcon& icon, const std::string& text) { notify(*icon.impl_->tray, text); }
 
 TrayIcon::TrayIcon(std::shared_ptr<AgentState> state, int port, std::function<void()> on_quit)
     : impl_(std::make_unique<Impl>()) {

@@ -58,9 +58,17 @@ class TrayIcon {
   std::vector<std::string> notifications() const;
 
  private:
+  friend void _notify(TrayIcon& icon, const std::string& text);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Shows a notification with the text when the platform's tray supports them; never fails. Runs
+// on the loop's thread.
+void _notify(TrayIcon& icon, const std::string& text);
+// Opens a file with the system's default application; a failure is the warning "No se pudo
+// abrir {path}: {error}". Never fails.
+void _open_path(const std::string& path);
 
 // Lets stop_tray and the test-ticket notifications reach a loop that the caller runs itself (as
 // run_tray does between the two); for tests that run the loop of a TrayIcon of their own.

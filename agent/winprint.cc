@@ -16,25 +16,19 @@ namespace {
 
 using Handle = WinApi::Handle;
 
-// Closes an open spooler handle on every path; the result of ClosePrinter changes nothing.
-struct PrinterHandle {
+// A spooler handle or a device context, released on every path by the call that releases it
+// (ClosePrinter, DeleteDC); the result of that call changes nothing.
+template <bool (WinApi::*Release)(Handle)>
+struct Owned {
   WinApi& win;
   Handle h;
-  PrinterHandle(WinApi& w, Handle handle) : win(w), h(handle) {}
-  PrinterHandle(const PrinterHandle&) = delete;
-  PrinterHandle& operator=(const PrinterHandle&) = delete;
-  ~PrinterHandle() { win.close_printer(h); }
+  Owned(WinApi& w, Handle handle) : win(w), h(handle) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { (win.*Release)(h); }
 };
-
-// Deletes a printer device context on every path.
-struct DeviceContext {
-  WinApi& win;
-  Handle dc;
-  DeviceContext(WinApi& w, Handle handle) : win(w), dc(handle) {}
-  DeviceContext(const DeviceContext&) = delete;
-  DeviceContext& operator=(const DeviceContext&) = delete;
-  ~DeviceContext() { win.delete_dc(dc); }
-};
+using PrinterHandle = Owned<&WinApi::close_printer>;
+using DeviceContext = Owned<&WinApi::delete_dc>;
 
 // Rows y .. y + rows - 1 of a grey page as a top-down 24-bit DIB: blue, green, red per pixel, each
 // row padded to a multiple of 4 bytes.

@@ -54,7 +54,7 @@ Utf8Step utf8_step(std::string_view bytes, std::size_t at) {
 
 namespace {
 
-void _append_utf8(std::string& out, char32_t c) {
+void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -74,7 +74,7 @@ void _append_utf8(std::string& out, char32_t c) {
 }
 
 // The C library's Unicode character tables, independent of the process's own locale.
-locale_t _unicode_locale() {
+locale_t unicode_locale() {
   static const locale_t loc = [] {
     for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
       if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
@@ -84,9 +84,9 @@ locale_t _unicode_locale() {
   return loc;
 }
 
-char32_t _lower(char32_t c) {
+char32_t lower_char(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  const locale_t loc = _unicode_locale();
+  const locale_t loc = unicode_locale();
   if (loc == nullptr || c > 0x10FFFF) return c;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
 }
@@ -108,7 +108,7 @@ constexpr Range NOT_PRINTABLE[] = {
     {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
-bool _printable(char32_t c) {
+bool printable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c < 0x7F) return true;
   if (c < 0xA0) return false;  // C1 controls
@@ -117,13 +117,13 @@ bool _printable(char32_t c) {
   for (const Range& r : NOT_PRINTABLE) {
     if (c >= r.first && c <= r.last) return false;
   }
-  const locale_t loc = _unicode_locale();
+  const locale_t loc = unicode_locale();
   if (loc == nullptr) return true;
   // Unassigned code points, controls and the line and paragraph separators.
   return iswprint_l(static_cast<wint_t>(c), loc) != 0;
 }
 
-void _append_escape(std::string& out, char kind, char32_t c, int digits) {
+void append_escape(std::string& out, char kind, char32_t c, int digits) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '\\';
   out += kind;
@@ -166,7 +166,7 @@ std::string to_lower(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const Utf8Step s = utf8_step(text, at);
     if (s.valid) {
-      _append_utf8(out, _lower(s.code));
+      append_utf8(out, lower_char(s.code));
     } else {
       out.append(text.substr(at, s.length));
     }
@@ -233,7 +233,7 @@ std::string utf8_with_replacement(std::span<const std::uint8_t> bytes) {
     if (s.valid) {
       out.append(view.substr(at, s.length));
     } else {
-      _append_utf8(out, REPLACEMENT);
+      append_utf8(out, REPLACEMENT);
     }
     at += s.length;
   }
@@ -254,7 +254,7 @@ std::u32string to_u32(std::string_view utf8) {
 std::string to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) _append_utf8(out, c);
+  for (char32_t c : text) append_utf8(out, c);
   return out;
 }
 
@@ -277,14 +277,14 @@ std::string quote_literal(std::string_view utf8) {
       out += "\\n";
     } else if (c == U'\r') {
       out += "\\r";
-    } else if (_printable(c)) {
-      _append_utf8(out, c);
+    } else if (printable(c)) {
+      append_utf8(out, c);
     } else if (c <= 0xFF) {
-      _append_escape(out, 'x', c, 2);
+      append_escape(out, 'x', c, 2);
     } else if (c <= 0xFFFF) {
-      _append_escape(out, 'u', c, 4);
+      append_escape(out, 'u', c, 4);
     } else {
-      _append_escape(out, 'U', c, 8);
+      append_escape(out, 'U', c, 8);
     }
   }
   out += static_cast<char>(quote);
