@@ -1,18 +1,32 @@
 # make run:  install what is missing, build, start the agent in the foreground.
-# make test: install what is missing, build, run every test.
+# make test: install what is missing, build, run every test: the plain build, then the agent and
+#            its tests under AddressSanitizer and UndefinedBehaviorSanitizer, the server tests
+#            under ThreadSanitizer, and each fuzz target for a fixed count of runs.
+# make fuzz: each fuzz target for FUZZ_SECONDS (default 600) seconds.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests start agents, browsers and X servers of their own; more than 8 at once only adds load.
 TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
+FUZZ_RUNS ?= 5000
+FUZZ_SECONDS ?= 600
 CMAKE_FLAGS ?=
 ifneq ($(CI),)
 CMAKE_FLAGS += -DWERROR=ON
 endif
+# Compiler caching where ccache is installed: a later build of the same sources is quick.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+endif
+SANITIZED_TESTS = --exclude-regex 'web_|windows_'
+THREAD_TESTS = --tests-regex '^(Server|ServerHttp|ServerState|ServerListeners|Http|Admission)\.'
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps test-deps configure build run test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
+
+test-deps:
+	bash scripts/install-deps.sh --test
 
 configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -23,12 +37,34 @@ build: configure
 run: build
 	./$(BUILD)/MirtavenPrintAgent
 
-test: build
+test: test-plain test-asan test-tsan test-fuzz
+
+test-plain: test-deps build
 	bash tests/prepare.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+
+test-asan: test-deps
+	cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DSANITIZE=address,undefined
+	cmake --build $(BUILD)-asan -j $(JOBS) --target agent_tests MirtavenPrintAgent ticket-preview
+	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(TEST_JOBS) $(SANITIZED_TESTS)
+
+test-tsan: test-deps
+	cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DSANITIZE=thread
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target agent_tests MirtavenPrintAgent
+	ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(TEST_JOBS) $(THREAD_TESTS)
+
+fuzz-build: test-deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)-fuzz $(CMAKE_FLAGS) -DFUZZ=ON
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
+
+test-fuzz: fuzz-build
+	bash tests/fuzz/run.sh $(BUILD)-fuzz runs $(FUZZ_RUNS)
+
+fuzz: fuzz-build
+	bash tests/fuzz/run.sh $(BUILD)-fuzz seconds $(FUZZ_SECONDS)
 
 bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

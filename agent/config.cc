@@ -213,14 +213,23 @@ FileRecord read_config(const std::string& path) {
   return result;
 }
 
+// Writes the file whole and on to the disk before it is renamed into place, so that a crash or a
+// power cut right after the rename can't leave config.json empty. On a failure the partial file is
+// removed (on a full disk it would only take space) and the failure thrown.
 void write_whole_file(const std::string& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error(error_text(errno) + ": " + quote_literal(path));
+  errno = 0;
   const std::size_t written = std::fwrite(text.data(), 1, text.size(), f);
   int code = 0;
   if (written != text.size()) code = errno != 0 ? errno : EIO;
+  if (code == 0 && std::fflush(f) != 0) code = errno != 0 ? errno : EIO;
+  if (code == 0) code = sync_to_disk(f);
   if (std::fclose(f) != 0 && code == 0) code = errno != 0 ? errno : EIO;
-  if (code != 0) throw std::runtime_error(error_text(code) + ": " + quote_literal(path));
+  if (code != 0) {
+    std::remove(path.c_str());
+    throw std::runtime_error(error_text(code) + ": " + quote_literal(path));
+  }
 }
 
 
@@ -352,7 +361,10 @@ std::string data_dir_for(Os os, const EnvVars& env, const std::string& home) {
 
 std::string data_dir() {
   const std::string dir = data_dir_for(current_os(), current_env(), home_dir());
-  fs::create_directories(fs::path(dir));
+  // A folder that can't be made is still the folder: writing config.json or the log there then
+  // fails with the system's own reason, where it is reported.
+  std::error_code ignored;
+  fs::create_directories(fs::path(dir), ignored);
   return dir;
 }
 
@@ -367,7 +379,14 @@ Config load() {
   const fs::file_status status = fs::status(path, ec);
   // Anything but a plain "not there" (a folder in the way, no permission) is read and reported.
   if (status.type() == fs::file_type::not_found) {
-    return save(record);
+    try {
+      return save(record);
+    } catch (const std::exception& e) {
+      // A read-only or full data folder: the agent serves with the defaults, and the next save of
+      // the settings tries again.
+      log_error(LOG, "No se pudo guardar " + path + " (" + e.what() + "); se usan valores por defecto");
+      return normalize(record);
+    }
   }
   const FileRecord file = read_config(path);
   if (file.error) {

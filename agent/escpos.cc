@@ -259,6 +259,8 @@ Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& op
 std::optional<PageImage> decode_raster_preview(std::span<const std::uint8_t> data) {
   const std::size_t n = data.size();
   std::vector<Band> bands;
+  std::size_t width_bytes = 0;
+  std::size_t height = 0;
   std::size_t i = 0;
   while (i < n) {
     const std::size_t k = find_marker(data, i);
@@ -271,17 +273,19 @@ std::optional<PageImage> decode_raster_preview(std::span<const std::uint8_t> dat
     band.start = k + BAND_HEADER_BYTES;
     const std::size_t length = band.bytes_per_row * band.rows;
     if (length > n - band.start) break;  // band data cut off
-    bands.push_back(band);
     i = band.start + length;
+    // A band 0 bytes wide or 0 rows high carries no dots: it adds nothing to the picture (counted,
+    // it would let a few header bytes demand any height).
+    if (length == 0) continue;
+    // The preview stays within PREVIEW_MAX_PIXELS: it ends before a band that would pass it.
+    const std::size_t width = std::max(width_bytes, band.bytes_per_row);
+    if (width * 8 * (height + band.rows) > PREVIEW_MAX_PIXELS) break;
+    width_bytes = width;
+    height += band.rows;
+    bands.push_back(band);
   }
   if (bands.empty()) return std::nullopt;
 
-  std::size_t width_bytes = 0;
-  std::size_t height = 0;
-  for (const Band& band : bands) {
-    width_bytes = std::max(width_bytes, band.bytes_per_row);
-    height += band.rows;
-  }
   PageImage img;
   img.width = static_cast<int>(width_bytes * 8);
   img.height = static_cast<int>(height);

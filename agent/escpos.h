@@ -3,6 +3,7 @@
 // raster bands, feed, partial cut and drawer pulse; and a decoder of those bands for previews.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,7 +50,11 @@ DotImage to_bilevel(const PageImage& img, int threshold = 160, bool dither = fal
 // One page as GS v 0 bands of at most BAND_ROWS rows, after `left_pad` white columns at its left.
 Bytes raster(const PageImage& img, int threshold = 160, bool dither = false, int left_pad = 0);
 Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& options = {});
-// The raster bands of a stream pasted one below the other; nothing when the stream has none.
+// The largest preview decode_raster_preview makes, in pixels: 256 Mi, a ticket 576 dots wide and
+// over 400000 rows high (a receipt of 3000 rows is under 2 million).
+inline constexpr std::size_t PREVIEW_MAX_PIXELS = std::size_t{1} << 28;
+// The raster bands of a stream pasted one below the other; nothing when the stream has no band
+// with dots in it.
 std::optional<PageImage> decode_raster_preview(std::span<const std::uint8_t> data);
 
 }  // namespace agent

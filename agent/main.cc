@@ -231,6 +231,7 @@ int run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked signals (see os.h).
   const bool signals_installed = install_stop_signals(on_stop_signal);
 
+  raise_open_file_limit();
   if (opts.dir && !opts.dir->empty()) set_env(DIR_VARIABLE, *opts.dir);
   setup_logging(opts.verbose, log_path());
   log_info(LOG, std::string(APP_TITLE) + " v" + APP_VERSION + " iniciando en " + os_name() + " " +

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -76,6 +77,19 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix,
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
                                     std::chrono::milliseconds connect_limit,
                                     std::chrono::milliseconds send_limit);
+
+// Puts what was written through `file` (already flushed) on to the disk; the error number of a
+// failure, 0 on success.
+int sync_to_disk(std::FILE* file);
+
+// Lets the process hold as many open files and sockets as the system allows it (the soft limit
+// raised to the hard one), since every client connection takes one. Nothing where there is no
+// such limit.
+void raise_open_file_limit();
+
+// Hands memory that the process has freed back to the system where the allocator keeps it
+// (glibc's arenas of ended threads); nothing elsewhere.
+void release_free_memory();
 
 // The system's description of an error number ("[Errno 98] Address already in use" style text).
 std::string error_text(int code);

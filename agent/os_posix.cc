@@ -1,10 +1,12 @@
 #include "agent/os.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +272,26 @@ void show_error_box(const std::string&, const std::string&) {}
 
 std::optional<std::string> open_with_default_app(const std::string& path) {
   return start_detached({current_os() == Os::macos ? "open" : "xdg-open", path});
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+int sync_to_disk(std::FILE* file) {
+  while (::fsync(::fileno(file)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 std::string error_text(int code) { return "[Errno " + std::to_string(code) + "] " + std::strerror(code); }

@@ -8,6 +8,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <io.h>
 // clang-format on
 
 #include <algorithm>
@@ -454,6 +455,16 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
   sock.s = INVALID_SOCKET;
   if (::closesocket(s) != 0) return error_text(::WSAGetLastError());
   return std::nullopt;
+}
+
+void raise_open_file_limit() {}  // sockets are not counted against a limit of open files
+
+void release_free_memory() {}  // the Windows heap gives back what it no longer needs by itself
+
+int sync_to_disk(std::FILE* file) {
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+  if (h == INVALID_HANDLE_VALUE || !::FlushFileBuffers(h)) return EIO;
+  return 0;
 }
 
 std::string error_text(int code) {

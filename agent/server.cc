@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -511,6 +512,12 @@ std::system_error as_system_error(const error_code& ec, const std::string& what)
   return std::system_error(std::error_code(ec.value(), std::system_category()), what);
 }
 
+// Connections being served by all listeners.
+std::atomic<int>& open_connections() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
 // A loopback listener: bind and listen at construction, accept loop in serve().
 class TcpListener final : public Listener {
  public:
@@ -590,6 +597,7 @@ class TcpListener final : public Listener {
 
   void spawn(std::shared_ptr<ConnectionIo> io) {
     try {
+      open_connections().fetch_add(1);
       std::thread([io, state = state_, port = port_] {
         try {
           Handler(*io, state, port).run();
@@ -598,6 +606,9 @@ class TcpListener final : public Listener {
         } catch (...) {
           log_error(LOG, "Error inesperado en una conexión");
         }
+        // The last of a burst of connections gives the memory their threads used back to the
+        // system, so a thousand idle clients leave no trace once they are gone.
+        if (open_connections().fetch_sub(1) == 1) release_free_memory();
       }).detach();
     } catch (const std::exception& e) {
       log_warning(LOG, std::string("No se pudo atender una conexión: ") + e.what());

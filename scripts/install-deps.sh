@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the agent and its tests need that are not installed yet.
-# Non-interactive; uses sudo when not run as root.
+# Installs the Debian packages that are not installed yet: what building and running the agent
+# needs, and with --test also what its tests, sanitizer and fuzz builds and the Windows program
+# need. Non-interactive; uses sudo when not run as root.
+#
+#   scripts/install-deps.sh [--test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  # build
-  cmake g++ make pkg-config
-  qt6-base-dev qt6-pdf-dev libqt6pdf6 qt6-image-formats-plugins qt6-qpa-plugins
+  # building and running the agent
+  cmake g++ make pkg-config ccache
+  qt6-base-dev qt6-base-dev-tools qt6-pdf-dev libqt6pdf6 qt6-image-formats-plugins qt6-qpa-plugins
   libfreetype-dev fonts-dejavu-core libswscale-dev
   libboost1.81-dev libboost-program-options1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # real parts the tests use
-  cups cups-client cups-filters poppler-utils
-  chromium nodejs npm
-  xvfb trayer x11-utils xdotool imagemagick
-  g++-mingw-w64-x86-64-posix wine wine64
-  xdg-utils curl procps
+  cups-client xdg-utils
 )
+if [[ ${1:-} == --test ]]; then
+  packages+=(
+    # real parts the tests use
+    cups cups-filters poppler-utils
+    chromium nodejs npm
+    xvfb trayer x11-utils xdotool imagemagick
+    g++-mingw-w64-x86-64-posix wine wine64
+    curl procps
+    # the fuzz targets: clang with libFuzzer and the sanitizers' runtime
+    clang-14 libclang-rt-14-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -432,6 +432,32 @@ TEST(Escpos, PreviewScanEndsAtTheFirstIncompleteOrForeignBand) {
   }
 }
 
+// Found by fuzzing: a band 0 bytes wide (or 0 rows high) carries no dots. Counted, eight header
+// bytes could ask for 65535 rows of nothing each, and a few of them for any height; the preview
+// is also bounded in pixels.
+TEST(Escpos, PreviewEmptyBandsAddNothingAndTheSizeIsBounded) {
+  EXPECT_FALSE(decode_raster_preview(Bytes{0x1D, 0x76, 0x30, 0x00, 0x00, 0x00, 0x60, 0x00, 0x7A}).has_value());
+  Bytes stream;
+  for (int i = 0; i < 1000; ++i) stream.insert(stream.end(), {0x1D, 0x76, 0x30, 0x00, 0x00, 0x00, 0xFF, 0xFF});
+  stream.insert(stream.end(), {0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x00, 0x00});  // 0 rows
+  stream.insert(stream.end(), TWO_BANDS.begin(), TWO_BANDS.end());
+  const std::optional<PageImage> img = decode_raster_preview(stream);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 16);
+  EXPECT_EQ(img->height, 2);
+  // A band 65535 bytes wide, then 2100 one-byte rows: the preview would be 524280 x 2101 pixels,
+  // past the bound, so it ends before the band that passes it.
+  Bytes wide = {0x1D, 0x76, 0x30, 0x00, 0xFF, 0xFF, 0x01, 0x00};
+  wide.resize(wide.size() + 65535, 0x80);
+  const std::size_t rows_that_fit = PREVIEW_MAX_PIXELS / (65535 * 8) - 1;
+  for (std::size_t r = 0; r < rows_that_fit + 5; ++r) wide.insert(wide.end(), {0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x01, 0x00, 0xFF});
+  const std::optional<PageImage> bounded = decode_raster_preview(wide);
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_EQ(bounded->width, 65535 * 8);
+  EXPECT_EQ(static_cast<std::size_t>(bounded->height), 1 + rows_that_fit);
+  EXPECT_LE(bounded->pixels.size(), PREVIEW_MAX_PIXELS);
+}
+
 TEST(Escpos, PreviewTruncatedFirstBandGivesNothing) {
   EXPECT_FALSE(decode_raster_preview(Bytes(TWO_BANDS.begin(), TWO_BANDS.begin() + 10)).has_value());
   EXPECT_FALSE(decode_raster_preview(Bytes(TWO_BANDS.begin(), TWO_BANDS.begin() + 8)).has_value());

@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -363,10 +364,19 @@ enum class StopWay { sigterm, sigint, double_sigterm };
 // environment variables of the child.
 class AgentProcess {
  public:
-  explicit AgentProcess(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  struct Options {
+    std::vector<std::pair<std::string, std::string>> env;
+    // The data folder to give --dir instead of the agent's own fresh one (which still holds the
+    // console output).
+    std::optional<std::filesystem::path> data_dir;
+  };
+
+  explicit AgentProcess(const std::vector<std::pair<std::string, std::string>>& env = {})
+      : AgentProcess(Options{env, std::nullopt}) {}
+  explicit AgentProcess(const Options& options) : data_dir_(options.data_dir.value_or(dir_.path)) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = agent::test::free_port();
-      start(env);
+      start(options.env);
       if (wait_ready()) return;
       stop();
     }
@@ -378,8 +388,9 @@ class AgentProcess {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
-  const std::filesystem::path& dir() const { return dir_.path; }
-  std::string log_text() const { return agent::test::read_file(dir_.path / "agent.log"); }
+  // The data folder.
+  const std::filesystem::path& dir() const { return data_dir_; }
+  std::string log_text() const { return agent::test::read_file(data_dir_ / "agent.log"); }
   std::string console() const { return agent::test::read_file(dir_.path / "console.txt"); }
   // Ends the agent as a user's stop does; returns its exit status (-1 if it had to be killed).
   // Every stop is reported to on_agent_stopped.
@@ -416,7 +427,7 @@ class AgentProcess {
     for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
     std::vector<char*> envp = agent::test::c_strings(vars);
 
-    std::vector<std::string> args = {AGENT_EXE, "--dir", dir_.path.string(), "--puerto",
+    std::vector<std::string> args = {AGENT_EXE, "--dir", data_dir_.string(), "--puerto",
                                      std::to_string(port_), "--sin-bandeja"};
     std::vector<char*> argv = agent::test::c_strings(args);
 
@@ -449,6 +460,7 @@ class AgentProcess {
   }
 
   agent::test::TempDir dir_{"mirtaven-agent-"};
+  std::filesystem::path data_dir_;
   int port_ = 0;
   pid_t pid_ = -1;
   int status_ = -1;
