@@ -14,6 +14,7 @@
 #include "agent/escpos.h"
 #include "agent/log.h"
 #include "agent/payload.h"
+#include "agent/pool.h"
 #include "agent/version.h"
 #include "agent/printers.h"
 #include "agent/util/text.h"
@@ -181,11 +182,13 @@ JobResult imprimir(const Json& payload, const Config& cfg) {
 
   std::vector<PageImage> pages;
   std::optional<std::vector<std::uint8_t>> source_pdf;
+  // PDFs and images come from untrusted pages: the renderer (the agent's worker processes) opens
+  // them, not this process.
   if (kind == "pdf") {
-    pages = pdf_to_images(decoded.data, width);
+    pages = current_renderer()->pdf_to_images(decoded.data, width);
     source_pdf = std::move(decoded.data);
   } else if (kind == "image") {
-    pages = image_to_images(decoded.data, width);
+    pages = current_renderer()->image_to_images(decoded.data, width);
   } else {
     pages = text_to_images(utf8_with_replacement(decoded.data), width, DEFAULT_FONT_SIZE);
   }

@@ -23,9 +23,12 @@
 #include "agent/gui.h"
 #include "agent/log.h"
 #include "agent/os.h"
+#include "agent/pool.h"
+#include "agent/subprocess.h"
 #include "agent/server.h"
 #include "agent/util/text.h"
 #include "agent/tray.h"
+#include "agent/worker.h"
 #include "agent/version.h"
 
 namespace agent {
@@ -141,6 +144,12 @@ void on_stop_signal() {
   stop_tray();
 }
 
+PoolSettings pool_settings() {
+  PoolSettings s;
+  s.max_workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  return s;
+}
+
 std::string runtime_note() {
   return std::string("(C++20, g++ ") + __VERSION__ + ")";
 }
@@ -226,6 +235,8 @@ void shutdown() {
 }
 
 int run(int argc, char** argv) {
+  // The same program renders untrusted content in its worker processes.
+  if (argc >= 2 && std::string_view(argv[1]) == WORKER_ARGUMENT) return run_render_worker(argc, argv);
   Options opts = parse_args(std::vector<std::string>(argv + 1, argv + argc));
 
   // Before any thread exists, so that every thread inherits the blocked signals (see os.h).
@@ -272,6 +283,11 @@ int run(int argc, char** argv) {
   if (stopped_while_starting) stop_listeners(listeners);
   std::vector<ServingThread> threads = serve_in_background(listeners);
   log_info(LOG, "Escuchando en http://localhost:" + std::to_string(port) + "  (config: " + config_path() + ")");
+  // The render workers, after the listening line: start-up does not wait for the first one.
+  const auto pool = std::make_shared<WorkerPool>(
+      [program = executable_path()] { return start_process_worker(program); }, pool_settings());
+  install_renderer(pool);
+  pool->start();
   if (!signals_installed) log_debug(LOG, "No se pudieron instalar las señales de cierre");
 
   bool tray_ran = false;
@@ -289,6 +305,8 @@ int run(int argc, char** argv) {
   for (auto& t : threads) {
     if (t.done.valid()) t.done.wait_for(JOIN_LIMIT);
   }
+  // No worker outlives the agent: the busy ones are ended too, and their jobs fail.
+  pool->stop();
   std::chrono::steady_clock::time_point grace_end;
   {
     std::lock_guard lock(lifetime().mutex);

@@ -109,6 +109,10 @@ struct SpawnSetup {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  // Only the three standard streams go to the child. The agent's sockets are not opened
+  // close-on-exec, and a program that kept one (a browser started from the tray, an lp that
+  // lingers) would hold client connections open and keep the port bound after the agent ends.
+  void close_the_agents_files() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
   // The child starts with the default signal dispositions and an empty mask: the agent blocks
   // SIGINT and SIGTERM in every thread, and a child must not inherit that.
   void default_signals() {
@@ -152,6 +156,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   posix_spawn_file_actions_adddup2(&setup.actions, null_in.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, out.write.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err.write.fd, STDERR_FILENO);
+  setup.close_the_agents_files();
 
   auto args = c_argv(argv);
   pid_t pid = -1;
@@ -234,6 +239,7 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv) 
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  setup.close_the_agents_files();
   auto args = c_argv(argv);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);

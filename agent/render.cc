@@ -41,7 +41,7 @@ constexpr std::string_view LOGGER = "agent.render";
 
 // One page at the dot width: measured, held to the height limit before anything is drawn,
 // rendered at the scale that makes it as wide as the dots, and fitted to them exactly.
-PageImage pdf_page_image(PdfDocument& document, int index, int width_px) {
+PdfPage pdf_page_image(PdfDocument& document, int index, int width_px) {
   const std::optional<PointSize> points = document.page_size(index);
   if (!points) throw std::runtime_error("no se pudo cargar la página " + std::to_string(index + 1) + " del PDF");
   const double scale = points->width > 0 ? width_px / points->width : 1.0;
@@ -53,11 +53,28 @@ PageImage pdf_page_image(PdfDocument& document, int index, int width_px) {
   const int height = static_cast<int>(std::max(1LL, round_half_even(points->height * scale)));
   std::optional<PageImage> grey = document.render_grey(index, width, height);
   if (!grey) throw std::runtime_error("no se pudo rasterizar la página " + std::to_string(index + 1) + " del PDF");
-  if (log_enabled(Level::debug)) {
-    log_debug(LOGGER, fmt::format("Página {} rasterizada: {}x{} px (escala {:.3f})", index + 1, grey->width,
-                                  grey->height, scale));
+  PdfPage page;
+  page.rendered_width = grey->width;
+  page.rendered_height = grey->height;
+  page.scale = scale;
+  page.image = fit_width(std::move(*grey), width_px);
+  return page;
+}
+
+std::unique_ptr<PdfDocument> open_checked(std::span<const std::uint8_t> pdf_bytes) {
+  std::unique_ptr<PdfDocument> document;
+  try {
+    document = open_pdf(pdf_bytes);
+  } catch (const PdfOpenError& e) {
+    throw PayloadError(std::string("No se pudo abrir el PDF: ") + e.what());
   }
-  return fit_width(std::move(*grey), width_px);
+  const int count = document->page_count();
+  if (count > MAX_PAGES) {
+    throw PayloadError("El PDF tiene " + std::to_string(count) + " páginas; el máximo es " +
+                       std::to_string(MAX_PAGES));
+  }
+  if (count < 1) throw PayloadError("El PDF no tiene páginas");
+  return document;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -507,22 +524,33 @@ void draw_line(GlyphCache& glyphs, int ascender, std::u32string_view line, int x
 
 std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
-  std::unique_ptr<PdfDocument> document;
-  try {
-    document = open_pdf(pdf_bytes);
-  } catch (const PdfOpenError& e) {
-    throw PayloadError(std::string("No se pudo abrir el PDF: ") + e.what());
-  }
-  const int count = document->page_count();
-  if (count > MAX_PAGES) {
-    throw PayloadError("El PDF tiene " + std::to_string(count) + " páginas; el máximo es " +
-                       std::to_string(MAX_PAGES));
-  }
+  const std::unique_ptr<PdfDocument> document = open_checked(pdf_bytes);
   std::vector<PageImage> pages;
-  pages.reserve(static_cast<std::size_t>(count));
-  for (int index = 0; index < count; ++index) pages.push_back(pdf_page_image(*document, index, width_px));
-  if (pages.empty()) throw PayloadError("El PDF no tiene páginas");
+  pages.reserve(static_cast<std::size_t>(document->page_count()));
+  for (int index = 0; index < document->page_count(); ++index) {
+    PdfPage page = pdf_page_image(*document, index, width_px);
+    log_pdf_page(index, page);
+    pages.push_back(std::move(page.image));
+  }
   return pages;
+}
+
+PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px) {
+  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
+  const std::unique_ptr<PdfDocument> document = open_checked(pdf_bytes);
+  if (index < 0 || index >= document->page_count()) {
+    throw std::invalid_argument("the PDF has no page " + std::to_string(index + 1));
+  }
+  PdfPage page = pdf_page_image(*document, index, width_px);
+  page.page_count = document->page_count();
+  return page;
+}
+
+void log_pdf_page(int index, const PdfPage& page) {
+  if (log_enabled(Level::debug)) {
+    log_debug(LOGGER, fmt::format("Página {} rasterizada: {}x{} px (escala {:.3f})", index + 1, page.rendered_width,
+                                  page.rendered_height, page.scale));
+  }
 }
 
 std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) {

@@ -31,6 +31,19 @@ inline constexpr int DEFAULT_FONT_SIZE = 24;
 
 // 1 to MAX_PAGES pages. Throws PayloadError (opening, page count, page height, no pages).
 std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px);
+// One page of a PDF at the dot width, as a render worker makes each page: the document's page count
+// and limits are checked as pdf_to_images checks them. Throws what pdf_to_images throws.
+struct PdfPage {
+  int page_count = 0;
+  PageImage image;
+  // The page as drawn, before it was fitted to the dot width, and the scale it was drawn at.
+  int rendered_width = 0;
+  int rendered_height = 0;
+  double scale = 0;
+};
+PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px);
+// The DEBUG line of a rendered page: "Página 1 rasterizada: 576x400 px (escala 2.000)".
+void log_pdf_page(int index, const PdfPage& page);
 // Exactly one page. Throws PayloadError.
 std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px);
 // Exactly one page, one printed line per text line (UTF-8 text), no wrapping.

@@ -513,8 +513,9 @@ TEST(E2E, TwoRequestsAtOnceSendOneAfterTheOther) {
     auto first = std::async(std::launch::async, send, a);
     auto second = std::async(std::launch::async, send, b);
     go.set_value();
-    EXPECT_EQ(200, first.get().status);
-    EXPECT_EQ(200, second.get().status);
+    const HttpAnswer one = first.get(), two = second.get();
+    EXPECT_EQ(200, one.status) << one.body;
+    EXPECT_EQ(200, two.status) << two.body;
     auto got = sink.wait_for(before + 2 * COPIES);
     ASSERT_EQ(before + 2 * COPIES, got.size());
     got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));

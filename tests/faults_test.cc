@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@ using fixtures::AgentProcess;
 using fixtures::HttpAnswer;
 using fixtures::TcpSink;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -103,8 +105,16 @@ void expect_serving(const AgentProcess& agent) {
 
 TEST(Faults, IdleAndSlowClientsLeaveTheStatusAnsweredAndGoAway) {
   AgentProcess agent;
-  const int idle_threads = threads_of(agent.pid());
-  ASSERT_GT(idle_threads, 0);
+  // Idle: once start-up is over (the render pool's thread started after the listening line).
+  int idle_threads = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const int before = threads_of(agent.pid());
+        std::this_thread::sleep_for(300ms);
+        idle_threads = threads_of(agent.pid());
+        return idle_threads > 0 && idle_threads == before;
+      },
+      10s));
 
   // 1000 connections that send nothing, and 200 that send one header byte every 5 s.
   std::vector<int> idle, slow;
@@ -276,6 +286,58 @@ TEST(Faults, LpThatHangsOrIsKilledInTheMiddleOfAJob) {
   const HttpAnswer ok = print_text(agent, "Ticket");
   EXPECT_EQ(200, ok.status) << ok.body;
   EXPECT_TRUE(decode_raster_preview(test::read_bytes(out)).has_value());
+}
+
+// The sockets of the agent (its listeners, its client connections) stay in the agent: an lp, a
+// program opened from the tray or a render worker that held one would keep an answer from ending
+// (the client waits for the close) and the port bound after the agent has gone.
+std::vector<std::string> sockets_of(const std::string& pid) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:")) found.push_back(e.path().filename().string() + " -> " + target);
+  }
+  return found;
+}
+
+TEST(Faults, ProgramsTheAgentStartsGetNoneOfItsSockets) {
+  test::TempDir bin;
+  const fs::path seen = bin.path / "lp-fds.txt";
+  // An lp that notes its open files, pointing at each one.
+  test::write_file(bin.path / "lp", "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > " +
+                                        seen.string() + "\necho request id is x-1\n");
+  ::chmod((bin.path / "lp").c_str(), 0755);
+  AgentProcess agent({{"PATH", bin.path.string() + ":" + std::getenv("PATH")}});
+  configure(agent, {{"impresora", "Cola"}});
+  // Clients connected while the lp runs.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_loopback(agent.port()));
+  ASSERT_EQ(200, print_text(agent, "Ticket").status);
+  const std::string lp_files = test::read_file(seen);
+  ASSERT_FALSE(lp_files.empty());
+  EXPECT_THAT(lp_files, Not(HasSubstr("socket:")));
+  // The render workers likewise: a PDF job makes sure one runs.
+  const HttpAnswer pdf =
+      fixtures::post_json(agent.port(), "/imprimir", {{"archivo", fixtures::base64(fixtures::make_pdf({{200, 100, {}}}))}});
+  ASSERT_EQ(200, pdf.status) << pdf.body;
+  int workers = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != agent.pid()) continue;
+    ++workers;
+    EXPECT_THAT(sockets_of(pid), ::testing::IsEmpty()) << "process " << pid;
+  }
+  EXPECT_GE(workers, 1);
+  for (int fd : held) ::close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,330 @@
+#include "agent/pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "agent/log.h"
+#include "agent/subprocess.h"
+
+namespace agent {
+
+namespace {
+
+constexpr const char* LOGGER = "agent.render";
+
+std::mutex renderer_mutex;
+std::shared_ptr<Renderer> installed_renderer;  // guarded by renderer_mutex
+
+[[noreturn]] void stopping() { throw std::runtime_error("el agente se está deteniendo"); }
+
+// What a failed outcome means for the job: the exception its caller gets. `prefix` names what was
+// being made ("No se pudo rasterizar la página 3 del PDF: "); `page` is counted from 1.
+[[noreturn]] void fail(const WorkerOutcome& o, const std::string& prefix, int page) {
+  std::string cause;
+  switch (o.kind) {
+    case WorkerOutcome::Kind::answered:
+      switch (o.status) {
+        case RenderStatus::payload_error: throw PayloadError(o.message);
+        case RenderStatus::internal_error: throw std::runtime_error(o.message);
+        case RenderStatus::out_of_memory:
+          cause = "necesita más memoria de la permitida (" + std::to_string(WORKER_MEMORY_LIMIT >> 20) + " MB)";
+          break;
+        case RenderStatus::ok: throw std::logic_error("not a failure");
+      }
+      break;
+    case WorkerOutcome::Kind::not_taken:
+      cause = "no hubo un proceso de render que la tomara (" + o.message + ")";
+      break;
+    case WorkerOutcome::Kind::died:
+      cause = "el proceso que la rasterizaba " + o.message;
+      break;
+    case WorkerOutcome::Kind::timed_out:
+      cause = "tardó " + o.message;
+      break;
+    case WorkerOutcome::Kind::garbled:
+      cause = "el proceso que la rasterizaba " + o.message;
+      break;
+  }
+  log_error(LOGGER, "Fallo del proceso de render en la página " + std::to_string(page) + ": " + cause +
+                        "; se reemplaza el proceso");
+  throw PayloadError(prefix + cause);
+}
+
+bool failed(const WorkerOutcome& o) {
+  return o.kind != WorkerOutcome::Kind::answered || o.status != RenderStatus::ok;
+}
+
+std::string pdf_prefix(int index) {
+  return "No se pudo rasterizar la página " + std::to_string(index + 1) + " del PDF: ";
+}
+
+}  // namespace
+
+std::vector<PageImage> InProcessRenderer::pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) {
+  return agent::pdf_to_images(pdf_bytes, width_px);
+}
+
+std::vector<PageImage> InProcessRenderer::image_to_images(std::span<const std::uint8_t> data, int width_px) {
+  return agent::image_to_images(data, width_px);
+}
+
+std::shared_ptr<Renderer> current_renderer() {
+  std::lock_guard lock(renderer_mutex);
+  if (!installed_renderer) installed_renderer = std::make_shared<InProcessRenderer>();
+  return installed_renderer;
+}
+
+void install_renderer(std::shared_ptr<Renderer> renderer) {
+  std::lock_guard lock(renderer_mutex);
+  installed_renderer = std::move(renderer);
+}
+
+WorkerPool::WorkerPool(Factory factory, PoolSettings settings)
+    : factory_(std::move(factory)), settings_(settings) {
+  settings_.max_workers = std::max(1, settings_.max_workers);
+  settings_.attempts = std::max(1, settings_.attempts);
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::start() {
+  std::lock_guard lock(mutex_);
+  if (keeper_.joinable() || stopped_) return;
+  keeper_ = std::thread([this] { housekeeping(); });
+}
+
+void WorkerPool::stop() {
+  std::vector<Idle> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (Worker* w : busy_) w->terminate();  // their jobs see them end
+    idle.swap(idle_);
+    ended_ += static_cast<int>(idle.size());
+  }
+  changed_.notify_all();
+  idle.clear();  // ends and reaps each
+  if (keeper_.joinable()) keeper_.join();
+  // The busy workers were told to end; the threads that used them hand them back and reap them.
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(3), [this] { return busy_.empty() && starting_ == 0; });
+}
+
+std::unique_ptr<Worker> WorkerPool::acquire() {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  const int failures_before = start_failures_;
+  struct Waiting {
+    int& count;
+    ~Waiting() { --count; }
+  } waiting{waiting_};
+  for (;;) {
+    if (stopped_) stopping();
+    while (!idle_.empty()) {
+      std::unique_ptr<Worker> w = std::move(idle_.back().worker);
+      idle_.pop_back();
+      if (w->alive()) {
+        busy_.push_back(w.get());
+        return w;
+      }
+      ++ended_;  // died while idle: dropped here, and another one made when needed
+      lock.unlock();
+      w.reset();
+      lock.lock();
+      if (stopped_) stopping();
+    }
+    // None free: the keeper makes another one if the pool may grow (workers are started by the
+    // keeper's thread alone, since on Linux a worker ends with the thread that started it).
+    if (start_failures_ != failures_before && idle_.empty() && busy_.empty() && starting_ == 0) {
+      throw std::runtime_error("no se pudo iniciar un proceso de render: " + start_error_);
+    }
+    changed_.notify_all();
+    changed_.wait(lock);
+  }
+}
+
+void WorkerPool::release(std::unique_ptr<Worker> worker) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(busy_, worker.get());
+    if (!stopped_) {
+      idle_.push_back({std::move(worker), std::chrono::steady_clock::now()});
+    } else {
+      ++ended_;
+    }
+  }
+  changed_.notify_all();
+  worker.reset();  // when stopped: ends it here, outside the lock
+}
+
+void WorkerPool::discard(std::unique_ptr<Worker> worker) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(busy_, worker.get());
+    ++ended_;
+  }
+  worker->terminate();
+  worker.reset();
+  changed_.notify_all();  // the keeper makes a replacement when none is left
+}
+
+WorkerOutcome WorkerPool::run(const WorkRequest& request) {
+  WorkerOutcome outcome;
+  for (int attempt = 0; attempt < settings_.attempts; ++attempt) {
+    std::unique_ptr<Worker> worker = acquire();
+    outcome = worker->run(request, settings_.page_limit);
+    if (outcome.kind == WorkerOutcome::Kind::answered) {
+      release(std::move(worker));
+      return outcome;
+    }
+    discard(std::move(worker));
+    // A worker that was gone before it took the request did nothing: another one takes it.
+    if (outcome.kind != WorkerOutcome::Kind::not_taken) return outcome;
+  }
+  return outcome;
+}
+
+void WorkerPool::housekeeping() {
+  std::unique_lock lock(mutex_);
+  const auto tick = std::min<std::chrono::milliseconds>(settings_.idle_end, std::chrono::seconds(1));
+  while (!stopped_) {
+    // Idle workers that died are dropped, and extra ones idle for idle_end are ended: the most
+    // recently used stays when no other is left.
+    std::vector<std::unique_ptr<Worker>> to_end;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      const int total = static_cast<int>(idle_.size() + busy_.size()) + starting_;
+      if (!it->worker->alive() || (total > 1 && now - it->since >= settings_.idle_end)) {
+        to_end.push_back(std::move(it->worker));
+        it = idle_.erase(it);
+        ++ended_;
+      } else {
+        ++it;
+      }
+    }
+    // One worker always ready (the first after start(), a replacement after a fault), and one
+    // more for each request that waits while the pool may grow.
+    const int total = static_cast<int>(idle_.size() + busy_.size()) + starting_;
+    const int wanted = std::max(total == 0 ? 1 : 0, std::min(waiting_ - starting_ - static_cast<int>(idle_.size()),
+                                                            settings_.max_workers - total));
+    if (wanted <= 0) {
+      lock.unlock();
+      to_end.clear();
+      lock.lock();
+      changed_.wait_for(lock, tick);
+      continue;
+    }
+    ++starting_;
+    lock.unlock();
+    to_end.clear();
+    std::unique_ptr<Worker> w;
+    std::string error;
+    try {
+      w = factory_();
+    } catch (const std::exception& e) {
+      error = e.what();
+      log_error(LOGGER, "No se pudo iniciar un proceso de render: " + error);
+    }
+    lock.lock();
+    --starting_;
+    if (w) {
+      ++started_;
+      if (stopped_) {
+        ++ended_;
+        lock.unlock();
+        w.reset();
+        lock.lock();
+      } else {
+        idle_.push_back({std::move(w), std::chrono::steady_clock::now()});
+      }
+      changed_.notify_all();
+    } else {
+      ++start_failures_;
+      start_error_ = error;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(1));  // not again at once
+    }
+  }
+}
+
+std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) {
+  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
+  // The first page also tells the page count (and the document's faults, before any other page is
+  // asked for); the other pages are spread over the workers and kept in their order.
+  WorkerOutcome first = run({RenderKind::pdf_page, width_px, 0, pdf_bytes});
+  if (failed(first)) fail(first, pdf_prefix(0), 1);
+  const int count = first.page_count;
+  if (count < 1 || count > MAX_PAGES) {
+    first.kind = WorkerOutcome::Kind::garbled;
+    first.message = "respondió un número de páginas imposible (" + std::to_string(count) + ")";
+    fail(first, pdf_prefix(0), 1);
+  }
+  std::vector<WorkerOutcome> outcomes(static_cast<std::size_t>(count));
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
+  outcomes[0] = std::move(first);
+  std::atomic<int> next{1};
+  const auto render_pages = [&] {
+    for (int i = next++; i < count; i = next++) {
+      try {
+        outcomes[static_cast<std::size_t>(i)] = run({RenderKind::pdf_page, width_px, i, pdf_bytes});
+      } catch (...) {
+        errors[static_cast<std::size_t>(i)] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const int threads = std::min(count - 1, settings_.max_workers);
+  for (int t = 1; t < threads; ++t) helpers.emplace_back(render_pages);
+  render_pages();
+  for (std::thread& t : helpers) t.join();
+
+  std::vector<PageImage> pages;
+  pages.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (errors[k]) std::rethrow_exception(errors[k]);
+    if (failed(outcomes[k])) fail(outcomes[k], pdf_prefix(i), i + 1);
+    PdfPage page;
+    page.rendered_width = outcomes[k].rendered_width;
+    page.rendered_height = outcomes[k].rendered_height;
+    page.scale = outcomes[k].scale;
+    log_pdf_page(i, page);
+    pages.push_back(std::move(outcomes[k].image));
+  }
+  return pages;
+}
+
+std::vector<PageImage> WorkerPool::image_to_images(std::span<const std::uint8_t> data, int width_px) {
+  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
+  WorkerOutcome outcome = run({RenderKind::image, width_px, 0, data});
+  if (failed(outcome)) fail(outcome, "No se pudo abrir la imagen: ", 1);
+  std::vector<PageImage> pages;
+  pages.push_back(std::move(outcome.image));
+  return pages;
+}
+
+WorkerPool::Counts WorkerPool::counts() const {
+  std::lock_guard lock(mutex_);
+  Counts c;
+  c.workers = static_cast<int>(idle_.size() + busy_.size());
+  c.busy = static_cast<int>(busy_.size());
+  c.started = started_;
+  c.ended = ended_;
+  return c;
+}
+
+std::vector<long> WorkerPool::worker_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<long> ids;
+  for (const Idle& i : idle_) ids.push_back(i.worker->id());
+  for (const Worker* w : busy_) ids.push_back(w->id());
+  return ids;
+}
+
+}  // namespace agent

@@ -1,0 +1,105 @@
+#pragma once
+// Where page images are made. The agent makes them in a pool of render workers, so that a PDF or
+// an image that crashes or hangs a decoder costs one job and not the agent, and the pages of one
+// PDF render in parallel; tools and tests may make them in their own process.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/render.h"
+#include "agent/worker.h"
+
+namespace agent {
+
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  // As render.h's functions of the same names: the same pages, the same failures.
+  virtual std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) = 0;
+  virtual std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) = 0;
+};
+
+// Pages made in this process, by render.h.
+class InProcessRenderer final : public Renderer {
+ public:
+  std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) override;
+  std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) override;
+};
+
+// The renderer of the process's print jobs: what install_renderer set, else an in-process one.
+std::shared_ptr<Renderer> current_renderer();
+void install_renderer(std::shared_ptr<Renderer> renderer);
+
+struct PoolSettings {
+  int max_workers = 8;                            // min(cores, 8) in the agent
+  std::chrono::milliseconds idle_end{60000};      // extra workers idle this long are ended
+  std::chrono::milliseconds page_limit{20000};    // the longest one page (or image) may take
+  int attempts = 3;                               // workers tried for a request none could take
+};
+
+// The workers: one started in the background by start(), more made when requests queue, up to
+// max_workers, and the extra ones ended after idle_end without work. A worker that dies, runs over
+// the page limit or answers nonsense is ended and replaced, and the job it worked for fails with
+// a clear message and one ERROR line in the log. Callable from any thread.
+class WorkerPool final : public Renderer {
+ public:
+  using Factory = std::function<std::unique_ptr<Worker>()>;
+  WorkerPool(Factory factory, PoolSettings settings);
+  ~WorkerPool() override;  // stop()
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts the first worker on a thread of its own and returns at once.
+  void start();
+  // Ends every worker, the busy ones too (their jobs fail); later requests fail at once.
+  void stop();
+
+  std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) override;
+  std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) override;
+
+  struct Counts {
+    int workers = 0;   // running now, idle and busy
+    int busy = 0;
+    int started = 0;   // since the pool was made
+    int ended = 0;     // ended after a fault, for idleness or by stop()
+  };
+  Counts counts() const;
+  // The ids of the workers running now.
+  std::vector<long> worker_ids() const;
+
+ private:
+  struct Idle {
+    std::unique_ptr<Worker> worker;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::unique_ptr<Worker> acquire();
+  void release(std::unique_ptr<Worker> worker);
+  void discard(std::unique_ptr<Worker> worker);
+  WorkerOutcome run(const WorkRequest& request);
+  void housekeeping();
+
+  Factory factory_;
+  PoolSettings settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Idle> idle_;      // guarded by mutex_; the most recently used last
+  std::vector<Worker*> busy_;   // guarded by mutex_
+  int starting_ = 0;            // guarded by mutex_: being made, counted as workers
+  int waiting_ = 0;             // guarded by mutex_: requests waiting for a worker
+  int start_failures_ = 0;      // guarded by mutex_
+  std::string start_error_;     // guarded by mutex_: why the last start failed
+  int started_ = 0;             // guarded by mutex_
+  int ended_ = 0;               // guarded by mutex_
+  bool stopped_ = false;        // guarded by mutex_
+  std::thread keeper_;
+};
+
+}  // namespace agent

@@ -1,0 +1,317 @@
+// Render workers on POSIX systems: posix_spawn with two pipes; inside the worker, the parent-death
+// signal, RLIMIT_AS and a seccomp filter (libseccomp).
+#include "agent/subprocess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+extern char** environ;
+
+namespace agent {
+
+namespace {
+
+using Clock = WorkerProcess::Clock;
+
+// The sanitizers reserve terabytes of address space for their shadow memory, so a limit on the
+// address space can't be set in their builds; the limit on a worker's memory is left out there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ADDRESS_SPACE_LIMITS_WORK = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool ADDRESS_SPACE_LIMITS_WORK = false;
+#else
+constexpr bool ADDRESS_SPACE_LIMITS_WORK = true;
+#endif
+#else
+constexpr bool ADDRESS_SPACE_LIMITS_WORK = true;
+#endif
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int poll_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+std::string ended_text(int status) {
+  if (WIFEXITED(status)) return "el código " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::strsignal(sig);
+    return "la señal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+  }
+  return "un estado " + std::to_string(status);
+}
+
+class PosixWorker final : public WorkerProcess {
+ public:
+  PosixWorker(pid_t pid, int to_worker, int from_worker) : pid_(pid), to_(to_worker), from_(from_worker) {}
+  ~PosixWorker() override { kill(); }
+
+  bool write_all(std::span<const std::uint8_t> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(to_.fd, data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return false;  // EPIPE: the worker's end is closed
+      }
+    }
+    return true;
+  }
+
+  Read read_exact(std::span<std::uint8_t> out, Clock::time_point deadline) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      pollfd p{from_.fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, poll_ms(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return Read::timed_out;
+      if (ready < 0) return Read::ended;
+      const ssize_t n = ::read(from_.fd, out.data() + done, out.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return Read::ended;
+      }
+    }
+    return Read::ok;
+  }
+
+  bool running() override {
+    if (ended_) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      ended_ = true;
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+
+  void kill() override {
+    if (ended_) return;
+    ::kill(pid_, SIGKILL);  // also ends a stopped process
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    ended_ = true;
+    status_ = status;
+    to_.reset();
+    from_.reset();
+  }
+
+  void signal_end() override {
+    if (!ended_.load()) ::kill(pid_, SIGKILL);
+  }
+
+  std::optional<std::string> how_it_ended() override {
+    if (running()) return std::nullopt;
+    return ended_text(status_);
+  }
+
+  long pid() const override { return pid_; }
+
+ private:
+  pid_t pid_;
+  Fd to_, from_;
+  std::atomic<bool> ended_{false};  // reaped; set by the thread that uses the worker
+  int status_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, std::uint64_t memory_limit) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  Fd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  Fd out_read(out[0]), out_write(out[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, in_read.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+  // Nothing else of the agent's: a client connection or the listening socket held open by a
+  // worker would keep answers from ending and the port from being freed.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Default signal dispositions and no blocked signals (the agent blocks its stop signals), and a
+  // process group of its own, so a Ctrl+C in the agent's terminal reaches the agent, which then
+  // ends its workers itself.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::string limit = std::to_string(memory_limit);
+  std::string arg0 = program, arg1 = WORKER_ARGUMENT;
+  char* argv[] = {arg0.data(), arg1.data(), limit.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), program);
+  const int to = in_write.fd, from = out_read.fd;
+  in_write.fd = -1;
+  out_read.fd = -1;
+  return std::make_unique<PosixWorker>(pid, to, from);
+}
+
+void prepare_worker_process(std::uint64_t memory_limit) {
+  // Ended with the agent: no worker outlives it, even when the agent itself is killed.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::raise(SIGKILL);  // the agent went before the signal was set
+  if (ADDRESS_SPACE_LIMITS_WORK && memory_limit > 0) {
+    const rlimit limit{memory_limit, memory_limit};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+}
+
+bool enter_worker_sandbox() {
+  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return false;
+  bool ok = true;
+  const auto deny = [&](int syscall, int error, std::initializer_list<scmp_arg_cmp> args = {}) {
+    if (syscall < 0) return;  // a call this system does not have
+    const int rc = ::seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), syscall,
+                                            static_cast<unsigned>(args.size()), args.begin());
+    if (rc != 0) ok = false;
+  };
+  // No network.
+  for (int sc : {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
+                 SCMP_SYS(accept), SCMP_SYS(accept4)}) {
+    deny(sc, EPERM);
+  }
+  // No programs and no new processes. A clone that shares the address space (a thread, or the
+  // tracer of a leak checker) is allowed: it can do nothing the worker can't, since exec is denied.
+  for (int sc : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(ptrace)}) {
+    deny(sc, EPERM);
+  }
+  deny(SCMP_SYS(clone), EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_VM, 0)});
+  deny(SCMP_SYS(clone3), ENOSYS);  // its flags can't be inspected; glibc then falls back to clone
+  // No file opened for writing, created, removed, renamed or changed.
+  for (int flag : {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND}) {
+    const auto f = static_cast<scmp_datum_t>(flag);
+    deny(SCMP_SYS(open), EACCES, {SCMP_A1(SCMP_CMP_MASKED_EQ, f, f)});
+    deny(SCMP_SYS(openat), EACCES, {SCMP_A2(SCMP_CMP_MASKED_EQ, f, f)});
+  }
+  for (int sc : {SCMP_SYS(creat), SCMP_SYS(openat2), SCMP_SYS(open_by_handle_at), SCMP_SYS(unlink),
+                 SCMP_SYS(unlinkat), SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2), SCMP_SYS(mkdir),
+                 SCMP_SYS(mkdirat), SCMP_SYS(rmdir), SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink),
+                 SCMP_SYS(symlinkat), SCMP_SYS(truncate), SCMP_SYS(chmod), SCMP_SYS(fchmodat), SCMP_SYS(chown),
+                 SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(mknod), SCMP_SYS(mknodat), SCMP_SYS(mount),
+                 SCMP_SYS(umount2), SCMP_SYS(setrlimit), SCMP_SYS(prlimit64)}) {
+    deny(sc, EACCES);
+  }
+  // The filter can't be lifted, and no later program gains privileges.
+  ok = ok && ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 1) == 0 && ::seccomp_load(ctx) == 0;
+  ::seccomp_release(ctx);
+  return ok;
+}
+
+bool read_stdin(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(STDIN_FILENO, out.data() + done, out.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_stdout(std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> try_forbidden_calls() {
+  std::vector<std::string> lines;
+  const auto outcome = [&](const char* what, bool worked) {
+    lines.push_back(std::string(what) + ": " + (worked ? "allowed" : "refused (" + std::string(std::strerror(errno)) + ")"));
+  };
+  {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    outcome("socket", s >= 0);
+    if (s >= 0) ::close(s);
+  }
+  {
+    const int f = ::open("/tmp/mirtaven-worker-write-test", O_WRONLY | O_CREAT, 0600);
+    outcome("open for writing", f >= 0);
+    if (f >= 0) {
+      ::close(f);
+      ::unlink("/tmp/mirtaven-worker-write-test");
+    }
+  }
+  {
+    const pid_t child = ::fork();
+    if (child == 0) ::raise(SIGKILL);  // had the fork gone through, the child ends at once
+    outcome("fork", child > 0);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+  }
+  {
+    char true_program[] = "/bin/true";
+    char* const argv[] = {true_program, nullptr};
+    ::execve(true_program, argv, environ);  // returns only when refused
+    outcome("exec", false);
+  }
+  {
+    const int f = ::open("/proc/self/status", O_RDONLY);
+    outcome("open for reading", f >= 0);
+    if (f >= 0) ::close(f);
+  }
+  return lines;
+}
+
+}  // namespace agent

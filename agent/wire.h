@@ -1,0 +1,59 @@
+#pragma once
+// The frames between the agent and a render worker, over the worker's standard input and output:
+// a request (what to render at which dot width) and its answer (a page image, or the failure).
+// Fixed-size heads encoded and checked here; the content and the pixels follow them as they are.
+// The agent trusts nothing a worker says: every head is checked against the limits below.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace agent {
+
+enum class RenderKind : std::uint8_t {
+  pdf_page = 1,       // one page of a PDF (and the document's page count)
+  image = 2,          // an image file
+  sandbox_check = 3,  // the worker tries what its sandbox forbids and reports each outcome
+};
+
+enum class RenderStatus : std::uint8_t {
+  ok = 0,
+  payload_error = 1,   // the content can't be used: the message is the user's (HTTP 400)
+  internal_error = 2,  // loading or rendering failed in another way (HTTP 500)
+  out_of_memory = 3,   // the worker ran into its memory limit
+};
+
+// The largest content a request carries: a request body's whole size.
+inline constexpr std::uint64_t MAX_WIRE_CONTENT = 16ull << 20;
+// The largest page image an answer carries: 2048 dots plus a margin, by the height limit.
+inline constexpr std::uint64_t MAX_WIRE_PIXELS = 2248ull * 32000;
+inline constexpr std::uint32_t MAX_WIRE_MESSAGE = 64 << 10;
+
+struct RenderRequest {
+  RenderKind kind = RenderKind::pdf_page;
+  std::uint32_t width_px = 0;
+  std::uint32_t page = 0;
+  std::uint64_t content_size = 0;  // the content's bytes follow the head
+};
+inline constexpr std::size_t RENDER_REQUEST_SIZE = 24;
+std::array<std::uint8_t, RENDER_REQUEST_SIZE> encode(const RenderRequest& head);
+// Nothing for bytes that are no request head within the limits.
+std::optional<RenderRequest> decode_request_head(const std::array<std::uint8_t, RENDER_REQUEST_SIZE>& bytes);
+
+struct RenderAnswer {
+  RenderStatus status = RenderStatus::ok;
+  std::uint32_t page_count = 0;      // pdf_page: the document's pages
+  std::uint32_t message_size = 0;    // the message's bytes follow the head (UTF-8)
+  std::uint32_t width = 0;           // ok: the page image, whose pixels follow the message
+  std::uint32_t height = 0;
+  std::uint32_t rendered_width = 0;  // pdf_page: the page as drawn, before fitting, and its scale
+  std::uint32_t rendered_height = 0;
+  double scale = 0;
+};
+inline constexpr std::size_t RENDER_ANSWER_SIZE = 40;
+std::array<std::uint8_t, RENDER_ANSWER_SIZE> encode(const RenderAnswer& head);
+std::optional<RenderAnswer> decode_answer_head(const std::array<std::uint8_t, RENDER_ANSWER_SIZE>& bytes);
+
+}  // namespace agent

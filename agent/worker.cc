@@ -1,0 +1,188 @@
+#include "agent/worker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "agent/gui.h"
+#include "agent/subprocess.h"
+#include "agent/util/text.h"
+
+namespace agent {
+
+namespace {
+
+// ---- The worker's side
+
+struct Answer {
+  RenderAnswer head;
+  std::string message;
+  PageImage image;
+};
+
+Answer failure(RenderStatus status, const std::string& message) {
+  Answer a;
+  a.head.status = status;
+  a.message = message.substr(0, MAX_WIRE_MESSAGE);
+  return a;
+}
+
+Answer render(const RenderRequest& request, std::span<const std::uint8_t> content) {
+  const int width = static_cast<int>(request.width_px);
+  try {
+    Answer a;
+    switch (request.kind) {
+      case RenderKind::pdf_page: {
+        PdfPage page = pdf_page_to_image(content, static_cast<int>(request.page), width);
+        a.head.page_count = static_cast<std::uint32_t>(page.page_count);
+        a.head.rendered_width = static_cast<std::uint32_t>(page.rendered_width);
+        a.head.rendered_height = static_cast<std::uint32_t>(page.rendered_height);
+        a.head.scale = page.scale;
+        a.image = std::move(page.image);
+        break;
+      }
+      case RenderKind::image: {
+        std::vector<PageImage> pages = image_to_images(content, width);
+        a.image = std::move(pages.front());
+        break;
+      }
+      case RenderKind::sandbox_check: {
+        std::string lines;
+        for (const std::string& line : try_forbidden_calls()) lines += line + "\n";
+        return failure(RenderStatus::ok, lines);
+      }
+    }
+    return a;
+  } catch (const PayloadError& e) {
+    return failure(RenderStatus::payload_error, e.what());
+  } catch (const std::bad_alloc&) {
+    return failure(RenderStatus::out_of_memory, "memoria agotada");
+  } catch (const std::exception& e) {
+    return failure(RenderStatus::internal_error, e.what());
+  }
+}
+
+bool send(const Answer& a) {
+  RenderAnswer head = a.head;
+  head.message_size = static_cast<std::uint32_t>(a.message.size());
+  head.width = static_cast<std::uint32_t>(a.image.width);
+  head.height = static_cast<std::uint32_t>(a.image.height);
+  const auto bytes = encode(head);
+  return write_stdout(bytes) &&
+         write_stdout({reinterpret_cast<const std::uint8_t*>(a.message.data()), a.message.size()}) &&
+         write_stdout(a.image.pixels);
+}
+
+// ---- The agent's side
+
+class ProcessWorker final : public Worker {
+ public:
+  explicit ProcessWorker(std::unique_ptr<WorkerProcess> process) : process_(std::move(process)) {}
+
+  WorkerOutcome run(const WorkRequest& request, std::chrono::milliseconds limit) override {
+    WorkerOutcome out;
+    if (!process_->running()) return ended(WorkerOutcome::Kind::not_taken);
+    RenderRequest head;
+    head.kind = request.kind;
+    head.width_px = static_cast<std::uint32_t>(request.width_px);
+    head.page = static_cast<std::uint32_t>(request.page);
+    head.content_size = request.content.size();
+    // A worker that is gone has closed its input: the head can't be written, and nothing was
+    // asked of it. One that takes the head and then fails has died on the request.
+    if (!process_->write_all(encode(head))) return ended(WorkerOutcome::Kind::not_taken);
+    if (!process_->write_all(request.content)) return ended(WorkerOutcome::Kind::died);
+
+    const auto deadline = WorkerProcess::Clock::now() + limit;
+    std::array<std::uint8_t, RENDER_ANSWER_SIZE> raw{};
+    switch (process_->read_exact(raw, deadline)) {
+      case WorkerProcess::Read::ok:
+        break;
+      case WorkerProcess::Read::timed_out:
+        process_->kill();
+        out.kind = WorkerOutcome::Kind::timed_out;
+        out.message = "más de " + std::to_string(limit.count() / 1000) + " s";
+        return out;
+      case WorkerProcess::Read::ended:
+        return ended(WorkerOutcome::Kind::died);
+    }
+    const std::optional<RenderAnswer> answer = decode_answer_head(raw);
+    if (!answer) return garbled();
+    out.status = answer->status;
+    out.page_count = static_cast<int>(answer->page_count);
+    out.rendered_width = static_cast<int>(answer->rendered_width);
+    out.rendered_height = static_cast<int>(answer->rendered_height);
+    out.scale = answer->scale;
+    out.message.resize(answer->message_size);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(answer->width) * answer->height);
+    const auto rest_ok = [&] {
+      return process_->read_exact({reinterpret_cast<std::uint8_t*>(out.message.data()), out.message.size()},
+                                  deadline) == WorkerProcess::Read::ok &&
+             process_->read_exact(pixels, deadline) == WorkerProcess::Read::ok;
+    };
+    if (!rest_ok()) return ended(WorkerOutcome::Kind::died);
+    if (!is_valid_utf8(out.message)) return garbled();
+    if (answer->status == RenderStatus::ok && request.kind != RenderKind::sandbox_check) {
+      // The page must be what was asked for: the dot width, within the height limit.
+      if (static_cast<int>(answer->width) != request.width_px || answer->height < 1 ||
+          answer->height > MAX_HEIGHT_PX) {
+        return garbled();
+      }
+      out.image.width = static_cast<int>(answer->width);
+      out.image.height = static_cast<int>(answer->height);
+      out.image.pixels = std::move(pixels);
+    }
+    return out;
+  }
+
+  bool alive() override { return process_->running(); }
+  void terminate() override { process_->signal_end(); }
+  long id() const override { return process_->pid(); }
+
+ private:
+  WorkerOutcome ended(WorkerOutcome::Kind kind) {
+    process_->kill();  // reaps it, so how it ended is known
+    WorkerOutcome out;
+    out.kind = kind;
+    out.message = "terminó con " + process_->how_it_ended().value_or("un final desconocido");
+    return out;
+  }
+  WorkerOutcome garbled() {
+    process_->kill();
+    WorkerOutcome out;
+    out.kind = WorkerOutcome::Kind::garbled;
+    out.message = "respondió algo que no es una respuesta";
+    return out;
+  }
+
+  std::unique_ptr<WorkerProcess> process_;
+};
+
+}  // namespace
+
+int run_render_worker(int argc, char** argv) {
+  const std::uint64_t memory_limit = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : WORKER_MEMORY_LIMIT;
+  prepare_worker_process(memory_limit);
+  // Qt's application object first, on this thread, as in the agent.
+  const QtApplication qt(QtMode::core);
+  if (!enter_worker_sandbox()) std::fputs("render worker: el aislamiento del sistema no está disponible\n", stderr);
+  for (;;) {
+    std::array<std::uint8_t, RENDER_REQUEST_SIZE> raw{};
+    if (!read_stdin(raw)) return 0;  // the agent closed our input: done
+    const std::optional<RenderRequest> request = decode_request_head(raw);
+    if (!request) return 3;
+    std::vector<std::uint8_t> content(request->content_size);
+    if (!read_stdin(content)) return 0;
+    const Answer answer = render(*request, content);
+    content = {};
+    if (!send(answer)) return 0;
+  }
+}
+
+std::unique_ptr<Worker> start_process_worker(const std::string& program) {
+  return std::make_unique<ProcessWorker>(WorkerProcess::start(program, WORKER_MEMORY_LIMIT));
+}
+
+}  // namespace agent

@@ -1,0 +1,65 @@
+#pragma once
+// A render worker, from both ends: the worker mode of the agent's program, which decodes and
+// rasterises untrusted content (PDF pages, image files) in a process of its own, and the agent's
+// side of one such process, which hands it a request and takes back the page image.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/render.h"
+#include "agent/wire.h"
+
+namespace agent {
+
+// The worker mode: reads requests on standard input and answers each on standard output until
+// the input ends. `argv[2]` is the memory limit in bytes. Returns the process exit status.
+int run_render_worker(int argc, char** argv);
+
+// What became of one request handed to a worker.
+struct WorkerOutcome {
+  enum class Kind {
+    answered,   // the worker answered: see status
+    not_taken,  // the worker was gone before it could take the request (nothing was done)
+    died,       // it ended while it worked on the request
+    timed_out,  // it took longer than the limit (and was ended)
+    garbled,    // it answered something that is no answer (and was ended)
+  } kind = Kind::answered;
+  RenderStatus status = RenderStatus::ok;
+  std::string message;  // answered and failed: the worker's message; otherwise how it ended
+  int page_count = 0;   // pdf_page
+  PageImage image;      // answered ok
+  int rendered_width = 0, rendered_height = 0;
+  double scale = 0;
+};
+
+struct WorkRequest {
+  RenderKind kind = RenderKind::pdf_page;
+  int width_px = 0;
+  int page = 0;
+  std::span<const std::uint8_t> content;
+};
+
+// One worker as the pool sees it.
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  // Hands the request over and waits at most `limit` for its answer. Throws nothing.
+  virtual WorkerOutcome run(const WorkRequest& request, std::chrono::milliseconds limit) = 0;
+  // False once the worker has ended (it died, or was ended after a fault).
+  virtual bool alive() = 0;
+  // Ends the worker now, from any thread: a run() in progress then comes back as `died`.
+  virtual void terminate() = 0;
+  // The worker's process id, for the log and the tests.
+  virtual long id() const = 0;
+};
+
+// A worker process running `program` in its worker mode. Throws std::system_error when it can't
+// be started.
+std::unique_ptr<Worker> start_process_worker(const std::string& program);
+
+}  // namespace agent
