@@ -118,6 +118,7 @@ void WorkerPool::stop() {
 
 std::unique_ptr<Worker> WorkerPool::acquire() {
   std::unique_lock lock(mutex_);
+  if (!keeper_.joinable() && !stopped_) keeper_ = std::thread([this] { housekeeping(); });
   ++waiting_;
   const int failures_before = start_failures_;
   struct Waiting {
@@ -144,6 +145,7 @@ std::unique_ptr<Worker> WorkerPool::acquire() {
     if (start_failures_ != failures_before && idle_.empty() && busy_.empty() && starting_ == 0) {
       throw std::runtime_error("no se pudo iniciar un proceso de render: " + start_error_);
     }
+    nudged_ = true;
     changed_.notify_all();
     changed_.wait(lock);
   }
@@ -168,10 +170,11 @@ void WorkerPool::discard(std::unique_ptr<Worker> worker) {
     std::lock_guard lock(mutex_);
     std::erase(busy_, worker.get());
     ++ended_;
+    nudged_ = true;  // the keeper makes a replacement when none is left
   }
   worker->terminate();
   worker.reset();
-  changed_.notify_all();  // the keeper makes a replacement when none is left
+  changed_.notify_all();
 }
 
 WorkerOutcome WorkerPool::run(const WorkRequest& request) {
@@ -194,6 +197,7 @@ void WorkerPool::housekeeping() {
   std::unique_lock lock(mutex_);
   const auto tick = std::min<std::chrono::milliseconds>(settings_.idle_end, std::chrono::seconds(1));
   while (!stopped_) {
+    nudged_ = false;
     // Idle workers that died are dropped, and extra ones idle for idle_end are ended: the most
     // recently used stays when no other is left.
     std::vector<std::unique_ptr<Worker>> to_end;
@@ -217,7 +221,7 @@ void WorkerPool::housekeeping() {
       lock.unlock();
       to_end.clear();
       lock.lock();
-      changed_.wait_for(lock, tick);
+      changed_.wait_for(lock, tick, [this] { return stopped_ || nudged_; });
       continue;
     }
     ++starting_;
@@ -248,7 +252,7 @@ void WorkerPool::housekeeping() {
       ++start_failures_;
       start_error_ = error;
       changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(1));  // not again at once
+      if (!stopped_) changed_.wait_for(lock, std::chrono::seconds(1));  // not again at once
     }
   }
 }

@@ -57,7 +57,8 @@ class WorkerPool final : public Renderer {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts the first worker on a thread of its own and returns at once.
+  // Starts the first worker on a thread of its own and returns at once (a first request would
+  // start it otherwise).
   void start();
   // Ends every worker, the busy ones too (their jobs fail); later requests fail at once.
   void stop();
@@ -99,6 +100,7 @@ class WorkerPool final : public Renderer {
   int started_ = 0;             // guarded by mutex_
   int ended_ = 0;               // guarded by mutex_
   bool stopped_ = false;        // guarded by mutex_
+  bool nudged_ = false;         // guarded by mutex_: the keeper has something to do
   std::thread keeper_;
 };
 

@@ -43,7 +43,7 @@ class WorkerProcess {
   // Asks the system to end the worker at once and returns; callable from any thread, also while
   // another one reads or writes (which then sees the end).
   virtual void signal_end() = 0;
-  // How the worker ended ("el código 3", "la señal 11 (Segmentation fault)"); nothing while it runs.
+  // How the worker ended ("el código 3", "la señal 11 (SIGSEGV)"); nothing while it runs.
   virtual std::optional<std::string> how_it_ended() = 0;
   virtual long pid() const = 0;
 };

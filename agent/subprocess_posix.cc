@@ -63,8 +63,8 @@ std::string ended_text(int status) {
   if (WIFEXITED(status)) return "el código " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    const char* name = ::strsignal(sig);
-    return "la señal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+    const char* name = ::sigabbrev_np(sig);
+    return "la señal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "");
   }
   return "un estado " + std::to_string(status);
 }

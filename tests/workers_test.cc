@@ -1,0 +1,315 @@
+// Render workers from the outside: the real executable renders PDFs and images in worker
+// processes, survives workers that are killed, stopped or run out of memory, keeps a long PDF's
+// pages in order, leaves no worker behind when it stops, and its workers can't do what their
+// sandbox forbids.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QByteArray>
+
+#include "agent/escpos.h"
+#include "agent/wire.h"
+#include "tests/job_fixtures.h"
+#include "tests/test_util.h"
+
+extern char** environ;
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::AgentProcess;
+using fixtures::HttpAnswer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The render workers of the agent: its children started with the worker argument.
+std::vector<pid_t> workers_of(pid_t agent) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != agent || state == "Z") continue;
+    if (test::read_file(e.path() / "cmdline").find("--render-worker") == std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Printing {
+  AgentProcess agent;
+  test::TempDir out;
+  Printing() {
+    const HttpAnswer a = fixtures::post_json(agent.port(), "/config", {{"impresora", "file://" + ticket().string()}});
+    if (a.status != 200) throw std::runtime_error("config: " + a.body);
+  }
+  fs::path ticket() const { return out.path / "ticket.bin"; }
+  HttpAnswer print(const fixtures::Bytes& content) const {
+    return fixtures::post_json(agent.port(), "/imprimir", {{"archivo", fixtures::base64(content)}});
+  }
+  std::string error(const HttpAnswer& a) const { return a.json().value("error", a.body); }
+};
+
+// A one-page receipt, and a picture.
+fixtures::Bytes receipt() { return fixtures::make_pdf({{288, 200, {{10, 10, 100, 50, 0}}}}); }
+fixtures::Bytes picture() { return fixtures::make_png(192, 100, {{0, 0, 96, 100}}); }
+
+TEST(Workers, PdfsAndImagesAreRenderedByAWorkerNotByTheAgent) {
+  Printing p;
+  ASSERT_TRUE(eventually([&] { return !workers_of(p.agent.pid()).empty(); }));
+  for (const auto& [kind, content] : std::vector<std::pair<std::string, fixtures::Bytes>>{
+           {"pdf", receipt()}, {"image", picture()}}) {
+    SCOPED_TRACE(kind);
+    // With every worker stopped the job waits; the agent does not render it itself.
+    const std::vector<pid_t> workers = workers_of(p.agent.pid());
+    for (pid_t w : workers) ::kill(w, SIGSTOP);
+    auto job = std::async(std::launch::async, [&] { return p.print(content); });
+    EXPECT_EQ(std::future_status::timeout, job.wait_for(1500ms));
+    for (pid_t w : workers) ::kill(w, SIGCONT);
+    ASSERT_EQ(std::future_status::ready, job.wait_for(15s));
+    const HttpAnswer a = job.get();
+    EXPECT_EQ(200, a.status) << a.body;
+    EXPECT_EQ(kind, a.json()["tipo"]);
+  }
+  // The image decoders were loaded by the workers, never by the agent.
+  const std::string maps = test::read_file("/proc/" + std::to_string(p.agent.pid()) + "/maps");
+  EXPECT_THAT(maps, Not(HasSubstr("imageformats")));
+}
+
+TEST(Workers, EveryWorkerKilledBeforeAJobStillPrints) {
+  Printing p;
+  ASSERT_TRUE(eventually([&] { return !workers_of(p.agent.pid()).empty(); }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (pid_t w : workers_of(p.agent.pid())) ::kill(w, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return workers_of(p.agent.pid()).empty() || round > 0; }, 5s));
+    const HttpAnswer a = p.print(round % 2 == 0 ? receipt() : picture());
+    EXPECT_EQ(200, a.status) << a.body;
+    EXPECT_TRUE(decode_raster_preview(test::read_bytes(p.ticket())).has_value());
+  }
+  EXPECT_THAT(p.agent.log_text(), Not(HasSubstr("ERROR")));
+}
+
+TEST(Workers, AWorkerStoppedWhileItRendersCostsOneJobAndTheAgentServesMeanwhile) {
+  Printing p;
+  ASSERT_TRUE(eventually([&] { return !workers_of(p.agent.pid()).empty(); }));
+  // Stopped right after it has taken the job: the page limit ends it.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    for (pid_t w : workers_of(p.agent.pid())) ::kill(w, SIGSTOP);
+  });
+  const auto started = Clock::now();
+  std::vector<pid_t> stopped;
+  auto job = std::async(std::launch::async, [&] {
+    // A PDF that takes a while to render, so that the stop comes in the middle of it.
+    std::vector<fixtures::PdfPage> pages;
+    for (int i = 0; i < 4; ++i) pages.push_back({72, 4000, {{0, double(i) * 100, 72, 3000, 0.3}}});
+    return p.print(fixtures::make_pdf(pages));
+  });
+  stopper.join();
+  // The status route answers while the job waits for its worker.
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(200, fixtures::http(p.agent.port(), "GET", "/estado").status);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(std::future_status::ready, job.wait_for(40s));
+  const HttpAnswer a = job.get();
+  EXPECT_EQ(400, a.status) << a.body;
+  EXPECT_THAT(p.error(a), ::testing::MatchesRegex("No se pudo rasterizar la página [1-4] del PDF: tardó más de 20 s"));
+  EXPECT_GE(Clock::now() - started, 20s);
+  EXPECT_THAT(p.agent.log_text(), HasSubstr("ERROR   agent.render: Fallo del proceso de render en la página "));
+  // The stopped worker was ended and replaced: the next job prints.
+  const HttpAnswer next = p.print(picture());
+  EXPECT_EQ(200, next.status) << next.body;
+}
+
+// A page at the 32000-row limit holding 24 full-page pictures of 576 x 32000: PDFium keeps each
+// one decoded (55 MB) while it draws the page, past a worker's memory limit.
+fixtures::Bytes memory_eater() {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  constexpr int N = 24;
+  std::string resources, content;
+  for (int i = 0; i < N; ++i) {
+    resources += "/Im" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
+    content += "q 72 0 0 4000 0 0 cm /Im" + std::to_string(i) + " Do Q ";
+  }
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 4000] /Contents 4 0 R /Resources << /XObject << " +
+         resources + ">> >> >>");
+  object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  for (int i = 0; i < N; ++i) {
+    // 576 x 32000 RGB of one grey: 55 MB that deflate to some 50 kB.
+    const QByteArray raw(576 * 3 * 32000, static_cast<char>(10 * i));
+    const QByteArray packed = qCompress(raw, 9);
+    const std::string data(packed.constData() + 4, static_cast<std::size_t>(packed.size() - 4));  // qCompress's length first
+    object("<< /Type /XObject /Subtype /Image /Width 576 /Height 32000 /ColorSpace /DeviceRGB "
+           "/BitsPerComponent 8 /Filter /FlateDecode /Length " +
+           std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return fixtures::Bytes(out.begin(), out.end());
+}
+
+bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST(Workers, APdfThatRunsTheWorkerOutOfMemoryCostsOneJob) {
+  if (sanitized_build()) GTEST_SKIP() << "the sanitizers' builds set no memory limit on workers";
+  Printing p;
+  const HttpAnswer a = p.print(memory_eater());
+  EXPECT_EQ(400, a.status) << a.body;
+  EXPECT_THAT(p.error(a), StartsWith("No se pudo rasterizar la página 1 del PDF: "));
+  EXPECT_THAT(p.agent.log_text(), HasSubstr("ERROR   agent.render: Fallo del proceso de render en la página 1: "));
+  const HttpAnswer next = p.print(receipt());
+  EXPECT_EQ(200, next.status) << next.body;
+}
+
+TEST(Workers, TheTwentyPagesOfALongPdfComeOutInOrder) {
+  Printing p;
+  // Page i is 288 x 100 pt with a black bar whose left edge is at 10 * i pt (20 * i dots).
+  std::vector<fixtures::PdfPage> pages;
+  for (int i = 0; i < 20; ++i) pages.push_back({288, 100, {{10.0 * i, 10, 40, 80, 0}}});
+  const HttpAnswer a = p.print(fixtures::make_pdf(pages));
+  ASSERT_EQ(200, a.status) << a.body;
+  EXPECT_EQ(20, a.json()["paginas"]);
+  const auto preview = decode_raster_preview(test::read_bytes(p.ticket()));
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(20 * 200, preview->height);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const int row = i * 200 + 100;
+    EXPECT_EQ(0, test::grey_at(*preview, 20 * i + 40, row));  // inside this page's bar
+    if (i > 0) {
+      EXPECT_EQ(255, test::grey_at(*preview, 20 * i - 10, row));  // left of it
+    }
+  }
+}
+
+TEST(Workers, StoppingWithBusyWorkersLeavesNoProcessBehind) {
+  for (const fixtures::StopWay way : {fixtures::StopWay::sigterm, fixtures::StopWay::sigint}) {
+    Printing p;
+    const pid_t agent = p.agent.pid();
+    ASSERT_TRUE(eventually([&] { return !workers_of(agent).empty(); }));
+    // The first worker is stopped (deaf to anything but SIGKILL), so the job given to it stays
+    // busy; a second job keeps another worker rendering.
+    for (pid_t w : workers_of(agent)) ::kill(w, SIGSTOP);
+    std::vector<fixtures::PdfPage> pages;
+    for (int i = 0; i < 20; ++i) pages.push_back({72, 4000, {{0, 0, 72, 4000, 0.5}}});
+    auto first = std::async(std::launch::async, [&] { return p.print(receipt()); });
+    auto second = std::async(std::launch::async, [&] { return p.print(fixtures::make_pdf(pages)); });
+    ASSERT_TRUE(eventually([&] { return workers_of(agent).size() >= 2; }));
+    const std::vector<pid_t> workers = workers_of(agent);
+    EXPECT_EQ(0, p.agent.stop(way));
+    first.wait();
+    second.wait();
+    // Once the agent has gone, so have its workers (ended by it, reaped by it or by init).
+    EXPECT_TRUE(eventually([&] {
+      for (pid_t w : workers) {
+        if (::kill(w, 0) == 0) return false;
+      }
+      return true;
+    }));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sandbox, asked directly of a worker process.
+
+TEST(Workers, TheSandboxRefusesSocketsProgramsProcessesAndWritingFiles) {
+  int in[2], out[2];
+  ASSERT_EQ(0, ::pipe(in));
+  ASSERT_EQ(0, ::pipe(out));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string exe = AGENT_EXE, arg = "--render-worker", limit = "1073741824";
+  char* argv[] = {exe.data(), arg.data(), limit.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(0, ::posix_spawn(&pid, AGENT_EXE, &fa, nullptr, argv, environ));
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  RenderRequest head;
+  head.kind = RenderKind::sandbox_check;
+  const auto bytes = encode(head);
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(in[1], bytes.data(), bytes.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    answer.append(buf, static_cast<std::size_t>(n));
+    if (answer.size() >= RENDER_ANSWER_SIZE && answer.find("open for reading") != std::string::npos) break;
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_GE(answer.size(), RENDER_ANSWER_SIZE);
+  const std::string lines = answer.substr(RENDER_ANSWER_SIZE);
+  EXPECT_THAT(lines, HasSubstr("socket: refused"));
+  EXPECT_THAT(lines, HasSubstr("open for writing: refused"));
+  EXPECT_THAT(lines, HasSubstr("fork: refused"));
+  EXPECT_THAT(lines, HasSubstr("exec: refused"));
+  EXPECT_THAT(lines, HasSubstr("open for reading: allowed"));
+  EXPECT_FALSE(fs::exists("/tmp/mirtaven-worker-write-test"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace agent
