@@ -97,17 +97,7 @@ class ProcessWorker final : public Worker {
 
     const auto deadline = WorkerProcess::Clock::now() + limit;
     std::array<std::uint8_t, RENDER_ANSWER_SIZE> raw{};
-    switch (process_->read_exact(raw, deadline)) {
-      case WorkerProcess::Read::ok:
-        break;
-      case WorkerProcess::Read::timed_out:
-        process_->kill();
-        out.kind = WorkerOutcome::Kind::timed_out;
-        out.message = "más de " + std::to_string(limit.count() / 1000) + " s";
-        return out;
-      case WorkerProcess::Read::ended:
-        return ended(WorkerOutcome::Kind::died);
-    }
+    if (const auto r = process_->read_exact(raw, deadline); r != WorkerProcess::Read::ok) return unfinished(r, limit);
     const std::optional<RenderAnswer> answer = decode_answer_head(raw);
     if (!answer) return garbled();
     out.status = answer->status;
@@ -117,12 +107,13 @@ class ProcessWorker final : public Worker {
     out.scale = answer->scale;
     out.message.resize(answer->message_size);
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(answer->width) * answer->height);
-    const auto rest_ok = [&] {
-      return process_->read_exact({reinterpret_cast<std::uint8_t*>(out.message.data()), out.message.size()},
-                                  deadline) == WorkerProcess::Read::ok &&
-             process_->read_exact(pixels, deadline) == WorkerProcess::Read::ok;
-    };
-    if (!rest_ok()) return ended(WorkerOutcome::Kind::died);
+    // The page may be larger than a pipe holds: it comes while the worker writes it, within the
+    // same limit.
+    for (const std::span<std::uint8_t> part : {std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.message.data()),
+                                                                        out.message.size()),
+                                               std::span<std::uint8_t>(pixels)}) {
+      if (const auto r = process_->read_exact(part, deadline); r != WorkerProcess::Read::ok) return unfinished(r, limit);
+    }
     if (!is_valid_utf8(out.message)) return garbled();
     if (answer->status == RenderStatus::ok && request.kind != RenderKind::sandbox_check) {
       // The page must be what was asked for: the dot width, within the height limit.
@@ -147,6 +138,15 @@ class ProcessWorker final : public Worker {
     WorkerOutcome out;
     out.kind = kind;
     out.message = "terminó con " + process_->how_it_ended().value_or("un final desconocido");
+    return out;
+  }
+  // The answer did not come whole: the worker ended, or the limit passed (it is ended then).
+  WorkerOutcome unfinished(WorkerProcess::Read r, std::chrono::milliseconds limit) {
+    if (r == WorkerProcess::Read::ended) return ended(WorkerOutcome::Kind::died);
+    process_->kill();
+    WorkerOutcome out;
+    out.kind = WorkerOutcome::Kind::timed_out;
+    out.message = "más de " + std::to_string(limit.count() / 1000) + " s";
     return out;
   }
   WorkerOutcome garbled() {

@@ -150,7 +150,8 @@ TEST(Workers, AWorkerStoppedWhileItRendersCostsOneJobAndTheAgentServesMeanwhile)
   ASSERT_EQ(std::future_status::ready, job.wait_for(40s));
   const HttpAnswer a = job.get();
   EXPECT_EQ(400, a.status) << a.body;
-  EXPECT_THAT(p.error(a), ::testing::MatchesRegex("No se pudo rasterizar la página [1-4] del PDF: tardó más de 20 s"));
+  EXPECT_THAT(p.error(a), ::testing::MatchesRegex("No se pudo rasterizar la página [1-4] del PDF: tardó más de 20 s"))
+      << p.agent.log_text();
   EXPECT_GE(Clock::now() - started, 20s);
   EXPECT_THAT(p.agent.log_text(), HasSubstr("ERROR   agent.render: Fallo del proceso de render en la página "));
   // The stopped worker was ended and replaced: the next job prints.
