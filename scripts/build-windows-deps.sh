@@ -17,6 +17,8 @@ set -euo pipefail
 exec </dev/null
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The helpers' own files make the build's hash: no .pyc files beside them.
+export PYTHONDONTWRITEBYTECODE=1
 helpers=$here/windeps
 jobs=$(nproc)
 print_prefix=0
@@ -90,7 +92,7 @@ done
 
 hash=$({
   cat "$here/build-windows-deps.sh"
-  find "$helpers" -type f | LC_ALL=C sort | xargs cat
+  find "$helpers" -type f \( -name '*.sh' -o -name '*.py' -o -name '*.patch' \) | LC_ALL=C sort | xargs cat
   for entry in "${pieces_sources[@]}"; do echo "${entry%%:*} ${want_version[${entry%%:*}]}"; done
 } | sha256sum | cut -c1-16)
 # MIRTAVEN_HASH=NAME pins the build folder while working on this script.

@@ -6,12 +6,16 @@ configure_qtbase() { # SOURCE BUILD
   local features=(
     # modules the agent does not use
     sql network dbus testlib printsupport concurrent xml opengl opengl_dynamic vulkan
-    # Windows parts whose sources Debian's tarball leaves out (wintab) or the agent does not need
+    # Windows parts whose sources Debian's tarball leaves out (wintab: tablet events) or that the
+    # agent does not need (Direct2D, and the DirectWrite font database, which Gui builds with Direct2D)
     tabletevent direct2d directwrite3
     # markdown (md4c), ICU (Windows' own locale functions serve) and zstd resource compression
     textmarkdownreader textmarkdownwriter icu zstd
     # not used on Windows
     fontconfig
+    # widgets, dialogs and Gui parts the agent (tray icon, menu, image and PDF decoding) does not
+    # use, left out to keep the build short
+    graphicsview style_stylesheet mdiarea calendarwidget colordialog fontdialog wizard undoview
   )
   local args=() f
   for f in "${features[@]}"; do args+=("-DFEATURE_$f=OFF"); done
