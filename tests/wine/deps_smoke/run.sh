@@ -79,6 +79,24 @@ check() { # NAME COMMAND... : the command exits 0
     failed=$((failed + 1))
   fi
 }
+# Nothing beside the .exe may need mingw's runtime DLLs (the toolchain links them in statically),
+# unless env.cmake lists them and they were copied too.
+runtime_imports() {
+  local f bad=0 imp
+  while IFS= read -r f; do
+    imp=$(x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+      grep -i -E '^(libstdc\+\+-6|libgcc_s_seh-1|libwinpthread-1)\.dll$' || true)
+    for d in $imp; do
+      if [[ ! -f $work/win/$d ]]; then
+        echo "     $f imports $d, which is not beside the .exe"
+        bad=1
+      fi
+    done
+  done < <(find "$work/win" -maxdepth 2 \( -name '*.exe' -o -name '*.dll' \))
+  return "$bad"
+}
+check "every mingw runtime DLL imported is beside the .exe" runtime_imports
+
 rc=0
 QT_QPA_PLATFORM=offscreen "$work/linux/deps_smoke" "$fx" >"$work/linux.txt" 2>&1 || rc=$?
 check "Linux deps_smoke (offscreen)" test "$rc" -eq 0
