@@ -210,7 +210,9 @@ unpack() {
 
 # ---- toolchain
 export CCACHE_DIR=$root/ccache
-export CCACHE_BASEDIR=$cache/build
+# Paths under the build folder (its sources and its prefix) are hashed relative, so another build
+# folder (a changed script) reuses the objects.
+export CCACHE_BASEDIR=$cache
 export CCACHE_NOHASHDIR=1
 export CCACHE_COMPILERCHECK=content
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
