@@ -13,6 +13,7 @@
 
 #include "agent/escpos.h"
 #include "agent/log.h"
+#include "agent/os.h"
 #include "agent/payload.h"
 #include "agent/pool.h"
 #include "agent/version.h"
@@ -42,12 +43,7 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? absent : *it;
 }
 
-std::tm local_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local;
-}
+std::tm local_now() { return local_time(std::time(nullptr)); }
 
 std::string format_time(const std::tm& t, const char* format) {
   char text[64];

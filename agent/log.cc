@@ -1,9 +1,5 @@
 #include "agent/log.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,8 +32,7 @@ std::string format_line(const spdlog::details::log_msg& msg, const char* eol) {
   auto t = msg.time;
   std::time_t secs = system_clock::to_time_t(t);
   auto millis = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&secs, &local);
+  const std::tm local = local_time(secs);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
@@ -165,8 +160,6 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
-// A process started without a console (or with stderr closed) has no stream to copy to.
-bool has_stderr() { return ::fcntl(2, F_GETFD) != -1; }
 
 }  // namespace
 
@@ -175,13 +168,13 @@ void setup_logging(bool verbose, const std::string& log_file) {
   r.level = static_cast<int>(verbose ? Level::debug : Level::info);
   // Asked before the log file is opened: without a standard error stream, the file would take
   // descriptor 2 and every line would be written to it twice.
-  const bool with_stderr = has_stderr();
+  const bool with_stderr = has_standard_error();
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   sinks.push_back(std::make_shared<RotatingSink>(log_file, is_windows() ? "\r\n" : "\n"));
   if (with_stderr) {
     // A reader of standard error that has gone away (a closed terminal or pipe) must fail the
     // write, not end the process with SIGPIPE. Started programs get the default back (os_posix.cc).
-    ::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
     sinks.push_back(std::make_shared<StderrSink>());
   }
   r.sinks->set_sinks(std::move(sinks));

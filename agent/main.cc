@@ -237,7 +237,9 @@ void shutdown() {
 int run(int argc, char** argv) {
   // The same program renders untrusted content in its worker processes.
   if (argc >= 2 && std::string_view(argv[1]) == WORKER_ARGUMENT) return run_render_worker(argc, argv);
-  Options opts = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+  attach_to_console();
+  const std::vector<std::string> args = command_line_arguments(argc, argv);
+  Options opts = parse_args(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
 
   // Before any thread exists, so that every thread inherits the blocked signals (see os.h).
   const bool signals_installed = install_stop_signals(on_stop_signal);
@@ -283,6 +285,7 @@ int run(int argc, char** argv) {
   if (stopped_while_starting) stop_listeners(listeners);
   std::vector<ServingThread> threads = serve_in_background(listeners);
   log_info(LOG, "Escuchando en http://localhost:" + std::to_string(port) + "  (config: " + config_path() + ")");
+  listen_for_stop_requests(std::string(APP_TITLE) + " " + std::to_string(port));
   // The render workers, after the listening line: start-up does not wait for the first one.
   const auto pool = std::make_shared<WorkerPool>(
       [program = executable_path()] { return start_process_worker(program); }, pool_settings());

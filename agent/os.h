@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -56,6 +57,20 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv);
 // arrives. Call before any other thread is started. Returns false when nothing could be installed.
 bool install_stop_signals(std::function<void()> on_signal);
 
+// Lets the system's own programs ask the agent to stop, as they ask programs there: on Windows,
+// WM_CLOSE (the installer, before it replaces the program) or the end of the session sent to a
+// hidden window of class "MirtavenPrintAgent" titled `title`; the request runs the reaction of
+// install_stop_signals. Nothing elsewhere, where the signals serve.
+void listen_for_stop_requests(const std::string& title);
+
+// On Windows, a program without a console of its own (a GUI program) started from one writes its
+// output there. Nothing elsewhere.
+void attach_to_console();
+
+// The program's arguments as UTF-8, the program name first (on Windows from the wide command
+// line, which holds every folder name).
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
 // On Windows, a modal error box (MessageBoxW, MB_OK | MB_ICONERROR) with `caption`; blocks until
 // closed; failures ignored. Elsewhere nothing.
 void show_error_box(const std::string& text, const std::string& caption);
@@ -90,6 +105,16 @@ void raise_open_file_limit();
 // Hands memory that the process has freed back to the system where the allocator keeps it
 // (glibc's arenas of ended threads); nothing elsewhere.
 void release_free_memory();
+
+// The local time of `t` (localtime_r, localtime_s).
+std::tm local_time(std::time_t t);
+
+// Whether the process has a standard error stream to write to (a program started without a
+// console, or with its stderr closed, has none).
+bool has_standard_error();
+// A reader of standard error or of a pipe that has gone away makes the write fail instead of
+// ending the process (SIGPIPE ignored; programs the agent starts get the default back).
+void ignore_broken_pipes();
 
 // The system's description of an error number ("[Errno 98] Address already in use" style text).
 std::string error_text(int code);

@@ -276,6 +276,12 @@ bool install_stop_signals(std::function<void()> on_signal) {
 
 void show_error_box(const std::string&, const std::string&) {}
 
+void listen_for_stop_requests(const std::string&) {}  // SIGTERM and SIGINT serve here
+
+void attach_to_console() {}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::optional<std::string> open_with_default_app(const std::string& path) {
   return start_detached({current_os() == Os::macos ? "open" : "xdg-open", path});
 }
@@ -286,6 +292,16 @@ void raise_open_file_limit() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+std::tm local_time(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return local;
+}
+
+bool has_standard_error() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 void release_free_memory() {
 #ifdef __GLIBC__

@@ -8,10 +8,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <shellapi.h>
 #include <io.h>
 // clang-format on
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
@@ -117,6 +119,8 @@ std::function<void()>& stop_reaction() {
   return f;
 }
 
+void run_stop_reaction();
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -125,13 +129,36 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       // The system runs this handler on a thread of its own, an ordinary one.
-      try {
-        if (stop_reaction()) stop_reaction()();
-      } catch (...) {
-      }
+      run_stop_reaction();
       return TRUE;
     default:
       return FALSE;
+  }
+}
+
+// The hidden window that programs of the system close to stop the agent: the installer before it
+// replaces the program, the session's end at log-off.
+constexpr wchar_t STOP_WINDOW_CLASS[] = L"MirtavenPrintAgent";
+
+void run_stop_reaction() {
+  try {
+    if (stop_reaction()) stop_reaction()();
+  } catch (...) {
+  }
+}
+
+LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CLOSE:
+      run_stop_reaction();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam) run_stop_reaction();
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, wparam, lparam);
   }
 }
 
@@ -336,6 +363,48 @@ bool install_stop_signals(std::function<void()> on_signal) {
   return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
 }
 
+void listen_for_stop_requests(const std::string& title) {
+  std::thread([title = wide(title)] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = on_window_message;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = STOP_WINDOW_CLASS;
+    ::RegisterClassW(&wc);
+    // A top-level window that is never shown: FindWindow finds it, the taskbar does not.
+    HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, STOP_WINDOW_CLASS, title.c_str(), WS_POPUP, 0, 0, 0, 0,
+                                    nullptr, nullptr, wc.hInstance, nullptr);
+    if (window == nullptr) {
+      std::fprintf(stderr, "stop window: CreateWindowExW failed (%lu)\n", ::GetLastError());
+      return;
+    }
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  }).detach();
+}
+
+void attach_to_console() {
+  // A GUI program has no console; started from one, it writes its output there.
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;  // standard handles given: keep them
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  std::FILE* ignored = nullptr;
+  ::freopen_s(&ignored, "CONOUT$", "w", stdout);
+  ::freopen_s(&ignored, "CONOUT$", "w", stderr);
+}
+
+std::vector<std::string> command_line_arguments(int, char**) {
+  // The wide command line: the ANSI argv can't hold every folder name.
+  int count = 0;
+  LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 0; args != nullptr && i < count; ++i) out.push_back(narrow(args[i]));
+  if (args != nullptr) ::LocalFree(args);
+  return out;
+}
+
 void show_error_box(const std::string& text, const std::string& caption) {
   windows_api().message_box(text, caption, MB_OK_ICONERROR);  // failures ignored
 }
@@ -456,6 +525,19 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
   if (::closesocket(s) != 0) return error_text(::WSAGetLastError());
   return std::nullopt;
 }
+
+std::tm local_time(std::time_t t) {
+  std::tm local{};
+  ::localtime_s(&local, &t);
+  return local;
+}
+
+bool has_standard_error() {
+  const HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+void ignore_broken_pipes() {}  // a write to a pipe without reader fails with an error there
 
 void raise_open_file_limit() {}  // sockets are not counted against a limit of open files
 

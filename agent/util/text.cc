@@ -1,10 +1,9 @@
 #include "agent/util/text.h"
 
-#include <clocale>
 #include <cmath>
 #include <limits>
-#include <locale.h>
-#include <wctype.h>
+
+#include <QChar>
 
 namespace agent {
 
@@ -73,54 +72,31 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// The C library's Unicode character tables, independent of the process's own locale.
-locale_t unicode_locale() {
-  static const locale_t loc = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
-    }
-    return static_cast<locale_t>(nullptr);
-  }();
-  return loc;
-}
-
+// Unicode's own tables (Qt's copy, the same on every system): simple case mapping.
 char32_t lower_char(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  const locale_t loc = unicode_locale();
-  if (loc == nullptr || c > 0x10FFFF) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+  if (c > 0x10FFFF) return c;
+  return QChar::toLower(c);
 }
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-// Characters the C library calls printable that are not printable in a quoted literal: the
-// space separators other than the space itself, the format characters and the private use areas.
-constexpr Range NOT_PRINTABLE[] = {
-    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-};
-
+// Printable in a quoted literal: every character but the controls, format characters,
+// surrogates, private-use and unassigned code points, and the separators other than the space.
 bool printable(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return false;
-  if (c < 0x7F) return true;
-  if (c < 0xA0) return false;  // C1 controls
-  if (c >= 0xD800 && c <= 0xDFFF) return false;
-  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;  // noncharacters
-  for (const Range& r : NOT_PRINTABLE) {
-    if (c >= r.first && c <= r.last) return false;
+  if (c == U' ') return true;
+  if (c > 0x10FFFF) return false;
+  switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+      return false;
+    default:
+      return true;
   }
-  const locale_t loc = unicode_locale();
-  if (loc == nullptr) return true;
-  // Unassigned code points, controls and the line and paragraph separators.
-  return iswprint_l(static_cast<wint_t>(c), loc) != 0;
 }
 
 void append_escape(std::string& out, char kind, char32_t c, int digits) {
