@@ -356,8 +356,52 @@ inline std::function<void(const StopReport&)>& on_agent_stopped() {
   return check;
 }
 
-// How a user ends the agent.
+// How a user ends the agent. The Windows program (under Wine) is asked through its hidden window
+// instead: once for SIGTERM and SIGINT, twice for two SIGTERMs.
 enum class StopWay { sigterm, sigint, double_sigterm };
+
+// The Windows program, when the tests run against it under Wine: MIRTAVEN_WINDOWS_AGENT names
+// its .exe and MIRTAVEN_WINDOWS_CLOSER the helper that closes an agent's window. Nothing for the
+// Linux program.
+struct WindowsAgent {
+  std::string exe;
+  std::string closer;
+};
+inline std::optional<WindowsAgent> windows_agent() {
+  const char* exe = std::getenv("MIRTAVEN_WINDOWS_AGENT");
+  const char* closer = std::getenv("MIRTAVEN_WINDOWS_CLOSER");
+  if (exe == nullptr || *exe == '\0' || closer == nullptr) return std::nullopt;
+  return WindowsAgent{exe, closer};
+}
+
+// A path of this system as the program under test names it: itself for the Linux program; for
+// the Windows one under Wine, on drive Z: (this system's "/") with backslashes.
+inline std::string program_path(const std::filesystem::path& p) {
+  if (!windows_agent()) return p.string();
+  std::string out = "Z:" + p.string();
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// A log file's text with the line ends of this system's program (CR LF on Windows) read as LF.
+inline std::string with_lf_line_ends(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  }
+  return out;
+}
+
+// Runs a program to its end (for the closer); its exit status, -1 when it could not run.
+inline int run_to_end(std::vector<std::string> args) {
+  std::vector<char*> argv = agent::test::c_strings(args);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // The real agent executable, started with a fresh data folder, a free port and no tray icon,
 // and stopped (SIGTERM, then SIGKILL after 10 s) when the object goes. `env` adds or replaces
@@ -390,16 +434,29 @@ class AgentProcess {
   pid_t pid() const { return pid_; }
   // The data folder.
   const std::filesystem::path& dir() const { return data_dir_; }
-  std::string log_text() const { return agent::test::read_file(data_dir_ / "agent.log"); }
+  std::string log_text() const { return with_lf_line_ends(agent::test::read_file(data_dir_ / "agent.log")); }
   std::string console() const { return agent::test::read_file(dir_.path / "console.txt"); }
   // Ends the agent as a user's stop does; returns its exit status (-1 if it had to be killed).
   // Every stop is reported to on_agent_stopped.
   int stop(StopWay way = StopWay::sigterm) {
     if (pid_ <= 0) return status_;
-    ::kill(pid_, way == StopWay::sigint ? SIGINT : SIGTERM);
-    if (way == StopWay::double_sigterm) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ::kill(pid_, SIGTERM);
+    if (const auto windows = windows_agent()) {
+      // Posted, not waited for: the second of two comes while the first one stops the agent.
+      const auto close = [&] { return std::thread([w = *windows, port = port_] { run_to_end({"wine", w.closer, std::to_string(port)}); }); };
+      std::thread first = close();
+      std::thread second;
+      if (way == StopWay::double_sigterm) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        second = close();
+      }
+      first.join();
+      if (second.joinable()) second.join();
+    } else {
+      ::kill(pid_, way == StopWay::sigint ? SIGINT : SIGTERM);
+      if (way == StopWay::double_sigterm) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(pid_, SIGTERM);
+      }
     }
     int wstatus = 0;
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -429,6 +486,12 @@ class AgentProcess {
 
     std::vector<std::string> args = {AGENT_EXE, "--dir", data_dir_.string(), "--puerto",
                                      std::to_string(port_), "--sin-bandeja"};
+    // Under Wine, a folder of this system is a folder of the program's too: its drive Z: is "/".
+    const auto windows = windows_agent();
+    if (windows) {
+      args[0] = windows->exe;
+      args.insert(args.begin(), "wine");
+    }
     std::vector<char*> argv = agent::test::c_strings(args);
 
     const std::string out = (dir_.path / "console.txt").string();
@@ -437,13 +500,13 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&pid_, AGENT_EXE, &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " AGENT_EXE);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), std::string("posix_spawn ") + argv[0]);
   }
 
   bool wait_ready() {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(windows_agent() ? 60 : 20);
     while (std::chrono::steady_clock::now() < limit) {
       int wstatus = 0;
       if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {

@@ -212,6 +212,10 @@ class AgentProcess {
     err_path = dir.path / "stderr.txt";
     std::vector<std::string> argv = {
         AGENT_EXE, "--dir", dir.path.string(), "--puerto", std::to_string(port), "--sin-bandeja", "-v"};
+    if (const auto windows = fixtures::windows_agent()) {
+      argv[0] = windows->exe;
+      argv.insert(argv.begin(), "wine");
+    }
     std::vector<char*> cargv = c_strings(argv);
     std::vector<std::string> env = environment_without({"MIRTAVEN_PRINT_AGENT_DIR"});
     std::vector<char*> cenv = c_strings(env);
@@ -220,9 +224,9 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid, AGENT_EXE, &fa, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
+    if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
-    auto end = std::chrono::steady_clock::now() + 20s;
+    auto end = std::chrono::steady_clock::now() + (fixtures::windows_agent() ? 60s : 20s);
     while (pid > 0 && std::chrono::steady_clock::now() < end) {
       if (read_file(err_path).find("Escuchando en http://localhost:") != std::string::npos) {
         ready = true;
@@ -239,7 +243,11 @@ class AgentProcess {
   // Stops the agent with SIGTERM and reports how it ended to the test program's stop check.
   ~AgentProcess() {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
+    if (const auto windows = fixtures::windows_agent()) {
+      fixtures::run_to_end({"wine", windows->closer, std::to_string(port)});
+    } else {
+      ::kill(pid, SIGTERM);
+    }
     int wstatus = 0;
     int status = -1;
     auto end = std::chrono::steady_clock::now() + 10s;
@@ -258,7 +266,7 @@ class AgentProcess {
   }
   bool alive() const { return pid > 0 && ::kill(pid, 0) == 0; }
 
-  std::string log() const { return read_file(dir.path / "agent.log"); }
+  std::string log() const { return fixtures::with_lf_line_ends(read_file(dir.path / "agent.log")); }
   // Waits a little for a line to reach the log (records are written by the request's thread).
   bool log_has(const std::string& text, std::chrono::milliseconds limit = 3s) const {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -1030,15 +1038,19 @@ TEST_F(ServerHttp, StatusRecord) {
   EXPECT_EQ(s["ok"], true);
   EXPECT_EQ(s["agente"], "Mirtaven Print Agent");
   EXPECT_EQ(s["version"], "1.0.0");
-  EXPECT_EQ(s["sistema"], std::string(u.sysname) + " " + u.release);
+  if (fixtures::windows_agent()) {
+    EXPECT_THAT(s["sistema"].get<std::string>(), StartsWith("Windows "));
+  } else {
+    EXPECT_EQ(s["sistema"], std::string(u.sysname) + " " + u.release);
+  }
   EXPECT_EQ(s["puerto"], a().port);
   EXPECT_EQ(s["impresora"], dest);
   EXPECT_EQ(s["impresora_configurada"], dest);
   EXPECT_EQ(s["modo"], "escpos");
   EXPECT_EQ(s["ancho_mm"], 58);
   EXPECT_EQ(s["puntos"], 384);
-  EXPECT_EQ(s["config_path"], (a().dir.path / "config.json").string());
-  EXPECT_EQ(s["log_path"], (a().dir.path / "agent.log").string());
+  EXPECT_EQ(s["config_path"], fixtures::program_path(a().dir.path / "config.json"));
+  EXPECT_EQ(s["log_path"], fixtures::program_path(a().dir.path / "agent.log"));
   EXPECT_TRUE(s["ultimo_trabajo"].is_null());
   EXPECT_EQ(a().send(a().get("/status")).body, got.body);
   EXPECT_EQ(a().send(a().get("/health")).body, got.body);
