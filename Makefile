@@ -3,7 +3,10 @@
 #            its tests under AddressSanitizer and UndefinedBehaviorSanitizer, the server tests
 #            under ThreadSanitizer, and each fuzz target for a fixed count of runs.
 # make fuzz: each fuzz target for FUZZ_SECONDS (default 600) seconds.
+# make windows: the Windows program and its installer, cross-built into build-windows/ (the
+#            third-party libraries are built once per machine, into a cache outside the clone).
 BUILD ?= build
+WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 # Tests start agents, browsers and X servers of their own; more than 8 at once only adds load.
 TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
@@ -20,13 +23,22 @@ endif
 SANITIZED_TESTS = --exclude-regex 'web_|windows_'
 THREAD_TESTS = --tests-regex '^(Server|ServerHttp|ServerState|ServerListeners|Http|Admission)\.'
 
-.PHONY: deps test-deps configure build run test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz bench clean
+.PHONY: deps test-deps windows-deps windows configure build run test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
 
 test-deps:
 	bash scripts/install-deps.sh --test
+
+windows-deps:
+	bash scripts/install-deps.sh --windows
+	bash scripts/build-windows-deps.sh -j $(JOBS)
+
+windows: windows-deps
+	cmake -S . -B $(WINDOWS_BUILD) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DMIRTAVEN_WINDOWS_ENV=$$(dirname "$$(bash scripts/build-windows-deps.sh --print-prefix)")/env.cmake
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -39,7 +51,9 @@ run: build
 
 test: test-plain test-asan test-tsan test-fuzz
 
-test-plain: test-deps build
+# The plain lane also runs the Windows program's suites under Wine.
+test-plain: test-deps windows build
+	cmake -S . -B $(BUILD) -DWINDOWS_BUILD=$(CURDIR)/$(WINDOWS_BUILD)
 	bash tests/prepare.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
@@ -67,4 +81,4 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(WINDOWS_BUILD)

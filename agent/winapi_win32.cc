@@ -113,7 +113,21 @@ class RealWinApi final : public WinApi {
 
   Handle create_dc(const std::string& printer_name) override {
     const std::wstring w = wide(printer_name);
-    return reinterpret_cast<Handle>(::CreateDCW(nullptr, w.c_str(), nullptr, nullptr));
+    ::SetLastError(ERROR_SUCCESS);
+    HDC h = ::CreateDCW(nullptr, w.c_str(), nullptr, nullptr);
+    if (h == nullptr && ::GetLastError() == ERROR_SUCCESS) {
+      // CreateDCW does not always say why: the spooler does when the printer cannot be opened;
+      // else it is the driver that made no device context.
+      HANDLE printer = nullptr;
+      std::wstring name = w;
+      if (::OpenPrinterW(name.data(), &printer, nullptr)) {
+        ::ClosePrinter(printer);
+        ::SetLastError(ERROR_UNKNOWN_PRINTER_DRIVER);
+      } else if (::GetLastError() == ERROR_SUCCESS) {
+        ::SetLastError(ERROR_INVALID_PRINTER_NAME);
+      }
+    }
+    return reinterpret_cast<Handle>(h);
   }
 
   int get_device_caps(Handle h, int index) override { return ::GetDeviceCaps(dc(h), index); }

@@ -25,3 +25,33 @@ add_dependencies(MirtavenPrintAgent windows_runtime)
 add_executable(close-agent ${CMAKE_SOURCE_DIR}/tests/wine/close_agent.cc)
 target_compile_definitions(close-agent PRIVATE UNICODE _UNICODE)
 target_link_libraries(close-agent PRIVATE user32)
+
+# The icon and version of the .exe.
+set(V1 ${PROJECT_VERSION_MAJOR})
+set(V2 ${PROJECT_VERSION_MINOR})
+set(V3 ${PROJECT_VERSION_PATCH})
+set(VERSION ${PROJECT_VERSION})
+set(ICON ${CMAKE_SOURCE_DIR}/packaging/mirtaven-print-agent.ico)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/agent.rc ${CMAKE_BINARY_DIR}/agent.rc @ONLY)
+enable_language(RC)
+target_sources(MirtavenPrintAgent PRIVATE ${CMAKE_BINARY_DIR}/agent.rc)
+
+# What the installer carries: the program (without its debugging symbols), its DLLs and plugins.
+set(STAGE ${CMAKE_BINARY_DIR}/stage)
+find_program(MINGW_STRIP NAMES x86_64-w64-mingw32-strip REQUIRED)
+find_program(MAKENSIS makensis REQUIRED)
+set(SETUP ${CMAKE_BINARY_DIR}/MirtavenPrintAgent-${PROJECT_VERSION}-setup.exe)
+add_custom_command(
+  OUTPUT ${SETUP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${STAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${STAGE}
+  COMMAND ${MINGW_STRIP} -o ${STAGE}/MirtavenPrintAgent.exe $<TARGET_FILE:MirtavenPrintAgent>
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_BINARY_DIR} -DSTAGE=${STAGE} "-DFILES=${WINDOWS_RUNTIME_FILES}"
+          -DSTRIP=${MINGW_STRIP} -P ${CMAKE_SOURCE_DIR}/cmake/stage_windows.cmake
+  COMMAND ${MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DSTAGE=${STAGE} -DOUTFILE=${SETUP} -DICON=${ICON}
+          ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
+  DEPENDS MirtavenPrintAgent ${WINDOWS_RUNTIME_FILES} ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
+          ${CMAKE_SOURCE_DIR}/cmake/stage_windows.cmake ${ICON}
+  COMMENT "Windows installer ${SETUP}"
+  VERBATIM)
+add_custom_target(installer ALL DEPENDS ${SETUP})

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are not installed yet: what building and running the agent
-# needs, and with --test also what its tests, sanitizer and fuzz builds and the Windows program
-# need. Non-interactive; uses sudo when not run as root.
+# needs; with --windows also what cross-building the Windows program and its installer needs
+# (scripts/build-windows-deps.sh installs the third-party libraries' own build tools); with --test
+# also what the tests, the sanitizer and fuzz builds and the Windows program under Wine need.
+# Non-interactive; uses sudo when not run as root.
 #
-#   scripts/install-deps.sh [--test]
+#   scripts/install-deps.sh [--windows] [--test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,13 +19,25 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cups-client xdg-utils
 )
-if [[ ${1:-} == --test ]]; then
+windows=0
+test=0
+for arg in "$@"; do
+  case $arg in
+    --windows) windows=1 ;;
+    --test) test=1; windows=1 ;;
+    *) echo "usage: $0 [--windows] [--test]" >&2; exit 2 ;;
+  esac
+done
+if ((windows)); then
+  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis)
+fi
+if ((test)); then
   packages+=(
     # real parts the tests use
     cups cups-filters poppler-utils
     chromium nodejs npm
     xvfb trayer x11-utils xdotool imagemagick
-    g++-mingw-w64-x86-64-posix wine wine64
+    wine wine64
     curl procps
     # the fuzz targets: clang with libFuzzer and the sanitizers' runtime
     clang-14 libclang-rt-14-dev

@@ -460,11 +460,16 @@ TEST(E2E, PrinterFaultsAnswer502WithTheirMessage) {
     std::string modo;
     std::string message;
   };
+  // A printer that is not there: CUPS's lp says so, or Windows' spooler (the Windows program).
+  const bool windows = fixtures::windows_agent().has_value();
+  const std::string unknown_printer = fixtures::system_error_start(std::nullopt, 1801);  // ERROR_INVALID_PRINTER_NAME
   const std::vector<Case> cases = {
       {nobody, "escpos", "No se pudo conectar con " + nobody + ": "},
       {"tcp://" + nobody, "escpos", "No se pudo conectar con " + nobody + ": "},
-      {"NoExiste-E2E", "escpos", "lp falló para 'NoExiste-E2E': "},
-      {"NoExiste-E2E", "driver", "lp falló para 'NoExiste-E2E': "},
+      {"NoExiste-E2E", "escpos",
+       windows ? "No se encontró la impresora 'NoExiste-E2E': " + unknown_printer : "lp falló para 'NoExiste-E2E': "},
+      {"NoExiste-E2E", "driver",
+       windows ? "No se pudo abrir el driver de 'NoExiste-E2E': " + unknown_printer : "lp falló para 'NoExiste-E2E': "},
       {"/dev/mirtaven-no-existe/lp0", "escpos", "No se pudo escribir en /dev/mirtaven-no-existe/lp0: "},
   };
   const Json job = {{"archivo", base64("hola")}, {"tipo", "text/plain"}};

@@ -34,6 +34,8 @@
 namespace agent {
 namespace {
 
+constexpr int WINDOWS_CONNECTION_REFUSED = 10061;  // WSAECONNREFUSED
+
 namespace fs = std::filesystem;
 using fixtures::AgentProcess;
 using fixtures::HttpAnswer;
@@ -225,7 +227,8 @@ TEST(Faults, NetworkPrinterThatStallsResetsOrRefuses) {
     configure(agent, {{"impresora", resetting.destination()}});
     const HttpAnswer a = print_text(agent, long_text(3000));
     EXPECT_EQ(502, a.status) << a.body;
-    EXPECT_THAT(error_of(a), StartsWith("No se pudo conectar con " + resetting.destination() + ": [Errno "));
+    EXPECT_THAT(error_of(a), StartsWith("No se pudo conectar con " + resetting.destination() + ": " +
+                                        fixtures::system_error_start()));
   }
   // Nobody listens.
   {
@@ -233,8 +236,13 @@ TEST(Faults, NetworkPrinterThatStallsResetsOrRefuses) {
     configure(agent, {{"impresora", "127.0.0.1:" + std::to_string(port)}});
     const HttpAnswer a = print_text(agent, "x");
     EXPECT_EQ(502, a.status) << a.body;
-    EXPECT_EQ(error_of(a), "No se pudo conectar con 127.0.0.1:" + std::to_string(port) +
-                               ": [Errno 111] Connection refused");
+    const std::string start = "No se pudo conectar con 127.0.0.1:" + std::to_string(port) + ": " +
+                              fixtures::system_error_start(ECONNREFUSED, WINDOWS_CONNECTION_REFUSED);
+    EXPECT_THAT(error_of(a), StartsWith(start));
+    // The system's own words follow: Linux's are known here.
+    if (!fixtures::windows_agent()) {
+      EXPECT_EQ(error_of(a), start + "Connection refused");
+    }
   }
   // The next job prints.
   configure(agent, {{"impresora", good.destination()}});
@@ -378,7 +386,7 @@ TEST(Faults, BrokenSettingsFilesNeverStopTheAgent) {
     SCOPED_TRACE(c.name);
     test::TempDir data;
     c.prepare(data.path);
-    AgentProcess agent(AgentProcess::Options{{}, data.path});
+    AgentProcess agent(AgentProcess::Options{{}, data.path, std::nullopt});
     EXPECT_THAT(agent.log_text(), HasSubstr(c.warning));
     const HttpAnswer cfg = fixtures::http(agent.port(), "GET", "/config");
     ASSERT_EQ(200, cfg.status);
@@ -405,7 +413,7 @@ TEST(Faults, ReadOnlyOrFullDataFolder) {
     Tmpfs ro(base.path / "ro", "size=1m");
     if (!ro.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
     ro.remount(MS_RDONLY, "size=1m");
-    AgentProcess agent(AgentProcess::Options{{}, ro.path});
+    AgentProcess agent(AgentProcess::Options{{}, ro.path, std::nullopt});
     EXPECT_FALSE(fs::exists(ro.path / "config.json"));
     EXPECT_THAT(agent.console(), HasSubstr("ERROR   agent.config: No se pudo guardar " +
                                            (ro.path / "config.json").string() + " ([Errno 30] Read-only file system"));
@@ -419,7 +427,7 @@ TEST(Faults, ReadOnlyOrFullDataFolder) {
   {
     Tmpfs full(base.path / "full", "size=64k");
     ASSERT_TRUE(full.mounted);
-    AgentProcess agent(AgentProcess::Options{{}, full.path});
+    AgentProcess agent(AgentProcess::Options{{}, full.path, std::nullopt});
     configure(agent, {{"copias", 3}});
     const std::string before = test::read_file(full.path / "config.json");
     ASSERT_FALSE(before.empty());

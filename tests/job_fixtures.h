@@ -374,6 +374,15 @@ inline std::optional<WindowsAgent> windows_agent() {
   return WindowsAgent{exe, closer};
 }
 
+// How the program under test begins a system error's text: "[WinError N] " from the Windows
+// program (Windows' own error code), "[Errno N] " from the Linux one; without the codes, only
+// "[WinError " or "[Errno ".
+inline std::string system_error_start(std::optional<int> errno_code = std::nullopt,
+                                      std::optional<int> windows_code = std::nullopt) {
+  if (windows_agent()) return windows_code ? "[WinError " + std::to_string(*windows_code) + "] " : "[WinError ";
+  return errno_code ? "[Errno " + std::to_string(*errno_code) + "] " : "[Errno ";
+}
+
 // A path of this system as the program under test names it: itself for the Linux program; for
 // the Windows one under Wine, on drive Z: (this system's "/") with backslashes.
 inline std::string program_path(const std::filesystem::path& p) {
@@ -413,11 +422,16 @@ class AgentProcess {
     // The data folder to give --dir instead of the agent's own fresh one (which still holds the
     // console output).
     std::optional<std::filesystem::path> data_dir;
+    // The Windows program under Wine (when the tests are told of it) or the Linux one; nothing:
+    // the Windows one when told of it.
+    std::optional<bool> windows;
   };
 
   explicit AgentProcess(const std::vector<std::pair<std::string, std::string>>& env = {})
-      : AgentProcess(Options{env, std::nullopt}) {}
-  explicit AgentProcess(const Options& options) : data_dir_(options.data_dir.value_or(dir_.path)) {
+      : AgentProcess(Options{env, std::nullopt, std::nullopt}) {}
+  explicit AgentProcess(const Options& options)
+      : data_dir_(options.data_dir.value_or(dir_.path)),
+        windows_(options.windows.value_or(true) ? windows_agent() : std::nullopt) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = agent::test::free_port();
       start(options.env);
@@ -440,7 +454,7 @@ class AgentProcess {
   // Every stop is reported to on_agent_stopped.
   int stop(StopWay way = StopWay::sigterm) {
     if (pid_ <= 0) return status_;
-    if (const auto windows = windows_agent()) {
+    if (const auto windows = windows_) {
       // Posted, not waited for: the second of two comes while the first one stops the agent.
       const auto close = [&] { return std::thread([w = *windows, port = port_] { run_to_end({"wine", w.closer, std::to_string(port)}); }); };
       std::thread first = close();
@@ -487,14 +501,14 @@ class AgentProcess {
     std::vector<std::string> args = {AGENT_EXE, "--dir", data_dir_.string(), "--puerto",
                                      std::to_string(port_), "--sin-bandeja"};
     // Under Wine, a folder of this system is a folder of the program's too: its drive Z: is "/".
-    const auto windows = windows_agent();
-    if (windows) {
+    if (const auto& windows = windows_) {
       args[0] = windows->exe;
       args.insert(args.begin(), "wine");
     }
     std::vector<char*> argv = agent::test::c_strings(args);
 
     const std::string out = (dir_.path / "console.txt").string();
+    console_start_ = console().size();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -506,10 +520,18 @@ class AgentProcess {
   }
 
   bool wait_ready() {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(windows_agent() ? 60 : 20);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(windows_ ? 60 : 20);
     while (std::chrono::steady_clock::now() < limit) {
       int wstatus = 0;
       if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      // Another program took the port first: the Windows one says so in a message box and
+      // waits for a click, so it is ended here and started again on another port.
+      if (console().find("No se pudo abrir el puerto", console_start_) != std::string::npos) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &wstatus, 0);
         pid_ = -1;
         return false;
       }
@@ -524,7 +546,9 @@ class AgentProcess {
 
   agent::test::TempDir dir_{"mirtaven-agent-"};
   std::filesystem::path data_dir_;
+  std::optional<WindowsAgent> windows_;
   int port_ = 0;
+  std::size_t console_start_ = 0;  // where this start's output begins in the console file
   pid_t pid_ = -1;
   int status_ = -1;
 };

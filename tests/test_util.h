@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -108,13 +110,19 @@ struct HeldPort {
   HeldPort& operator=(const HeldPort&) = delete;
 };
 
-// A port nobody listens on, free on both loopback addresses right now.
+// A port nobody listens on, free on both loopback addresses right now, and not handed out
+// before by this test program (tests that start agents side by side get different ports).
 inline int free_port() {
-  for (int i = 0; i < 50; ++i) {
-    const int p = HeldPort(false, 0, false).port;
-    if (HeldPort(true, p, false).port == p) return p;
+  static std::mutex mutex;
+  static std::set<int> given;
+  std::lock_guard lock(mutex);
+  int p = 0;
+  for (int i = 0; i < 200; ++i) {
+    p = HeldPort(false, 0, false).port;
+    if (given.count(p) == 0 && HeldPort(true, p, false).port == p) break;
   }
-  return HeldPort(false, 0, false).port;
+  given.insert(p);
+  return p;
 }
 
 // Sets an environment variable (or removes it, for nullopt) for one scope and puts the old

@@ -31,6 +31,7 @@
 #include "agent/config.h"
 #include "agent/jobs.h"
 #include "agent/log.h"
+#include "agent/os.h"
 #include "agent/server.h"
 #include "tests/test_util.h"
 #include "tests/tray_harness.h"
@@ -228,6 +229,29 @@ TEST_F(Tray, IconScalesCoordinatesRadiiAndLineWidths) {
     EXPECT_EQ(run_length(img, c.size / 2, first_y, DARK), c.first_line);
     EXPECT_EQ(run_length(img, c.size / 2, second_y, DARK), c.second_line);
   }
+}
+
+// The icon files that the packages carry (the .exe's and the installer's, the menu entry's) are
+// the tray's drawing: make-icons writes them anew and they must not differ.
+TEST_F(Tray, PackagedIconFilesAreTheTraysDrawing) {
+  const test::TempDir out("mirtaven-icons-");
+  const ProcessResult r = run_process({MAKE_ICONS_EXE, out.path.string()}, std::chrono::seconds(60));
+  ASSERT_EQ(ProcessResult::Outcome::exited, r.outcome);
+  ASSERT_EQ(0, r.status) << r.err;
+  for (const char* name : {"mirtaven-print-agent.ico", "mirtaven-print-agent.png"}) {
+    SCOPED_TRACE(name);
+    const auto made = test::read_bytes(out.path / name);
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(made == test::read_bytes(std::filesystem::path(PACKAGING_DIR) / name))
+        << "run: make-icons packaging";
+  }
+  // The .ico holds the sizes Windows asks for, the largest as 0 (256).
+  const auto ico = test::read_bytes(out.path / "mirtaven-print-agent.ico");
+  ASSERT_GE(ico.size(), 6u + 6 * 16);
+  EXPECT_EQ(6, ico[4] | ico[5] << 8);
+  std::vector<int> sizes;
+  for (int i = 0; i < 6; ++i) sizes.push_back(ico[6 + 16 * i]);
+  EXPECT_EQ((std::vector<int>{16, 24, 32, 48, 64, 0}), sizes);
 }
 
 // The text lines are the whole part of 2 x scale thick, at least 1: count the dark rows where

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The Windows program (make windows) under Wine, on an X server of its own (Xvfb: Wine needs a
+# display for windows, the agent's hidden one included).
+#
+#   tests/wine/program.sh WINDOWS_BUILD WORK_DIR gtest AGENT_TESTS FILTER [PREFIX_NAME]
+#       the Linux test program's tests of FILTER against the Windows program, in the Wine prefix
+#       WORK_DIR/prefix (shared by the runs of one build; made on first use), or in
+#       WORK_DIR/prefix-PREFIX_NAME, fresh for the run
+#   tests/wine/program.sh WINDOWS_BUILD WORK_DIR tray
+#       trayer as tray host: the icon shows in it, its menu's "Salir" ends the program with 0
+#   tests/wine/program.sh WINDOWS_BUILD WORK_DIR installer
+#       the installer, silently, into a fresh prefix: the program is installed and started, the
+#       start at login is there; the uninstaller removes the program and its entries and keeps the
+#       data folder
+set -euo pipefail
+
+if [[ $# -lt 3 ]]; then
+  echo "usage: $0 WINDOWS_BUILD WORK_DIR gtest AGENT_TESTS FILTER | tray | installer" >&2
+  exit 2
+fi
+winbuild=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+mode=$3
+shift 3
+[[ -x $winbuild/MirtavenPrintAgent.exe ]] || { echo "no $winbuild/MirtavenPrintAgent.exe: run make windows" >&2; exit 1; }
+
+export WINEDEBUG=-all
+# No Mono or Gecko installers: the program needs neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset LPDEST PRINTER DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/agent-wine-XXXXXX")
+daemons=()
+cleanup() {
+  for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do kill "${daemons[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$run"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+wait_for() {
+  local tries=$(($1 * 10))
+  shift
+  for ((t = 0; t < tries; t++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
+daemons+=($!)
+wait_for 20 test -s "$run/display" || fail "Xvfb did not start: $(cat "$run/xvfb.log")"
+export DISPLAY=:$(head -n 1 "$run/display")
+
+# Wine prefixes: a template made once by wineboot, under a lock, by the first run that needs it;
+# each prefix used is a copy of it whose program files are hard links (Wine only reads them) and
+# whose other files (the registry, .ini files) are copies of their own.
+template() {
+  (
+    flock 9
+    if [[ ! -f $work/template/system.reg ]]; then
+      rm -rf "$work/template"
+      WINEPREFIX=$work/template wineboot -i >"$run/wineboot.log" 2>&1 || { cat "$run/wineboot.log"; exit 1; }
+      WINEPREFIX=$work/template wineserver -w
+    fi
+  ) 9>"$work/template.lock"
+}
+# Makes the prefix $1 from the template (a fresh one when $2 is "fresh", else the one there is) and
+# uses it.
+prefix() {
+  export WINEPREFIX=$1
+  template
+  (
+    flock 9
+    if [[ ${2:-} == fresh || ! -f $WINEPREFIX/system.reg ]]; then
+      rm -rf "$WINEPREFIX"
+      cp -a --link "$work/template" "$WINEPREFIX"
+      find "$WINEPREFIX" -type f ! -iregex '.*\.\(dll\|exe\|sys\|drv\|acm\|ocx\|cpl\|tlb\|nls\|ax\|ds\|ttf\|fon\|com\|msstyles\|tsp\|vxd\)$' \
+        -exec sh -c 'for f; do cp -p "$f" "$f.copy" && mv -f "$f.copy" "$f"; done' sh {} +
+    fi
+  ) 9>"$WINEPREFIX.lock"
+}
+
+case $mode in
+  gtest)
+    [[ $# -eq 2 || $# -eq 3 ]] || fail "gtest needs AGENT_TESTS FILTER [PREFIX_NAME]"
+    prefix "$work/prefix${3:+-$3}" ${3:+fresh}
+    export MIRTAVEN_WINDOWS_AGENT=$winbuild/MirtavenPrintAgent.exe
+    export MIRTAVEN_WINDOWS_CLOSER=$winbuild/close-agent.exe
+    exec "$1" --gtest_filter="$2"
+    ;;
+
+  tray)
+    prefix "$work/tray-prefix" fresh
+    trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 32 \
+      --transparent false --tint 0xffffff --SetDockType true >"$run/trayer.log" 2>&1 &
+    daemons+=($!)
+    wait_for 20 sh -c 'xwininfo -root -tree 2>/dev/null | grep -q "(\"panel\" \"trayer\")"' || fail "trayer did not start"
+    sleep 0.5
+    port=$((20000 + RANDOM % 20000))
+    data=$run/data
+    mkdir -p "$data"
+    wine "$winbuild/MirtavenPrintAgent.exe" --dir "$data" --puerto "$port" >"$run/stdout" 2>"$run/stderr" &
+    agent=$!
+    wait_for 60 grep -q "Icono de bandeja activo" "$data/agent.log" 2>/dev/null ||
+      fail "no tray icon: $(cat "$data/agent.log" 2>/dev/null)"
+    # The icon is docked in trayer: an embedded window of a real size inside the panel.
+    icon() {
+      xwininfo -root -tree 2>/dev/null | awk '/"panel" "trayer"/ { inside = 1; next } inside && / [0-9]+x[0-9]+\+/ { print; exit }' |
+        grep -E ' (1[6-9]|[2-9][0-9])x(1[6-9]|[2-9][0-9])\+' >"$run/icon" 2>/dev/null
+    }
+    wait_for 30 icon || fail "the icon did not dock in trayer: $(xwininfo -root -tree | grep -A5 trayer | head -20)"
+    [[ $(cat "$run/icon") =~ ([0-9]+)x([0-9]+)\+-?[0-9]+\+-?[0-9]+\ +\+(-?[0-9]+)\+(-?[0-9]+) ]] || fail "icon geometry: $(cat "$run/icon")"
+    w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]} x=${BASH_REMATCH[3]} y=${BASH_REMATCH[4]}
+    import -window root "${TEST_OUTPUT_DIR:-$work}/wine-tray.png" 2>/dev/null || true
+    curl -sS --max-time 10 "http://127.0.0.1:$port/estado" | grep -q '"ok": true' || fail "GET /estado"
+    # The menu: a right click, then "Salir", the last item.
+    xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
+    sleep 1.5
+    import -window root "${TEST_OUTPUT_DIR:-$work}/wine-tray-menu.png" 2>/dev/null || true
+    xdotool key Up Return
+    status=0
+    for _ in $(seq 1 200); do
+      kill -0 "$agent" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$agent" 2>/dev/null; then
+      kill -KILL "$agent"
+      fail "Salir did not end the program: $(cat "$data/agent.log")"
+    fi
+    wait "$agent" || status=$?
+    [[ $status -eq 0 ]] || fail "exit status $status after Salir"
+    grep -q "Cierre solicitado desde la bandeja" "$data/agent.log" || fail "no \"Cierre solicitado desde la bandeja\""
+    [[ $(tail -n 1 "$data/agent.log") == *"Mirtaven Print Agent detenido"* ]] || fail "no closing line last"
+    WINEPREFIX=$work/tray-prefix wineserver -k 2>/dev/null || true
+    echo "ok: the tray icon docked in trayer (${w}x${h}), Salir ended the program with 0"
+    ;;
+
+  installer)
+    setup=$(ls "$winbuild"/MirtavenPrintAgent-*-setup.exe 2>/dev/null | head -n 1)
+    [[ -n $setup ]] || fail "no installer in $winbuild (make windows builds it)"
+    prefix "$work/installer-prefix" fresh
+    user=$(wine cmd /c echo %USERNAME% 2>/dev/null | tr -d '\r')
+    appdata=$WINEPREFIX/drive_c/users/$user/AppData/Roaming/MirtavenPrintAgent
+    programs=$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/MirtavenPrintAgent
+    # The installed program starts on the port its settings name: one that is free here.
+    port=$((20000 + RANDOM % 20000))
+    mkdir -p "$appdata"
+    printf '{\n  "puerto": %d\n}' "$port" >"$appdata/config.json"
+    wine "$setup" /S >"$run/setup.out" 2>&1 || fail "the silent install failed: $(cat "$run/setup.out")"
+    [[ -f $programs/MirtavenPrintAgent.exe ]] || fail "nothing installed in $programs"
+    [[ -f $programs/Uninstall.exe ]] || fail "no uninstaller"
+    [[ -f $programs/platforms/qwindows.dll ]] || fail "no Qt platform plugin beside the program"
+    run_key=$(wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v MirtavenPrintAgent 2>/dev/null | tr -d '\r')
+    [[ $run_key == *MirtavenPrintAgent.exe* ]] || fail "no start at login: $run_key"
+    wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirtavenPrintAgent' /v UninstallString >/dev/null 2>&1 ||
+      fail "the uninstaller is not registered in Apps"
+    menu=$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs
+    ls "$menu"/*Mirtaven* >/dev/null 2>&1 || fail "no Start-menu entry in $menu"
+    # The installer started the program: it answers.
+    wait_for 60 sh -c "curl -s --max-time 2 http://127.0.0.1:$port/estado | grep -q '\"ok\": true'" ||
+      fail "the installed program does not answer on $port: $(cat "$appdata/agent.log" 2>/dev/null)"
+    echo "ok: installed silently into $programs, started, answering on $port, with its Run entry"
+    # An install over the running program stops it first and starts the new one.
+    wine "$setup" /S >"$run/setup2.out" 2>&1 || fail "the second install failed: $(cat "$run/setup2.out")"
+    grep -q "Señal de cierre recibida" "$appdata/agent.log" || fail "the running program was not stopped by the install"
+    wait_for 60 sh -c "curl -s --max-time 2 http://127.0.0.1:$port/estado | grep -q '\"ok\": true'" ||
+      fail "the program does not answer after the second install"
+    echo "ok: installing over the running program stopped it and started the new one"
+    # The uninstaller stops it, removes the program and its entries, and keeps the data folder.
+    wine "$programs/Uninstall.exe" /S >"$run/uninstall.out" 2>&1 || fail "the silent uninstall failed: $(cat "$run/uninstall.out")"
+    # The uninstaller copies itself to the temporary folder and runs from there: wait for it.
+    wait_for 30 test ! -e "$programs/MirtavenPrintAgent.exe" || true
+    [[ ! -e $programs/MirtavenPrintAgent.exe ]] || fail "the program is still there"
+    ! wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v MirtavenPrintAgent >/dev/null 2>&1 ||
+      fail "the Run entry is still there"
+    ! wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirtavenPrintAgent' >/dev/null 2>&1 ||
+      fail "the uninstaller is still registered"
+    [[ -f $appdata/config.json && -f $appdata/agent.log ]] || fail "the data folder was not kept"
+    ! curl -s --max-time 2 "http://127.0.0.1:$port/estado" >/dev/null || fail "the program still runs"
+    wineserver -k 2>/dev/null || true
+    echo "ok: uninstalled; the program, the Run entry and the Apps entry are gone; the data folder stays"
+    ;;
+
+  *)
+    fail "unknown mode $mode"
+    ;;
+esac
