@@ -18,6 +18,8 @@ CMAKE_FLAGS += -DWERROR=ON
 endif
 # Compiler caching where ccache is installed: a later build of the same sources is quick.
 ifneq ($(shell command -v ccache 2>/dev/null),)
+# Paths inside the clone are hashed relative to it: another clone of the same sources hits too.
+export CCACHE_BASEDIR := $(CURDIR)
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 endif
 SANITIZED_TESTS = --exclude-regex 'web_|windows_'

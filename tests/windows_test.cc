@@ -33,9 +33,9 @@ std::unique_ptr<AgentProcess> agent_of(bool windows) {
   return std::make_unique<AgentProcess>(AgentProcess::Options{{}, std::nullopt, windows});
 }
 
-void require_windows() {
-  if (!fixtures::windows_agent()) GTEST_SKIP() << "runs against the Windows program (tests/wine/program.sh)";
-}
+// Skips the calling test, which must return at once, unless the Windows program is under test.
+#define REQUIRE_WINDOWS_PROGRAM()                                                                  \
+  if (!fixtures::windows_agent()) GTEST_SKIP() << "runs against the Windows program (tests/wine/program.sh)"
 
 fixtures::Bytes encoded(const QImage& img, const char* format) {
   QByteArray data;
@@ -87,7 +87,7 @@ fixtures::Bytes text_pdf() {
 }
 
 TEST(Windows, TheSameContentGivesTheSameStreamOnBothSystems) {
-  require_windows();
+  REQUIRE_WINDOWS_PROGRAM();
   const QImage picture = detailed_picture();
   struct Case {
     std::string name;
@@ -162,7 +162,7 @@ struct Queue {
 };
 
 TEST(Windows, SpoolerRawDocumentsAndGdiPagesReachCups) {
-  require_windows();
+  REQUIRE_WINDOWS_PROGRAM();
   ASSERT_FALSE(cups_dir().empty()) << "needs the private cupsd";
   const Queue raw("raw", "Raw");
   const Queue pdf("pdf", "Gdi");
