@@ -1,6 +1,7 @@
 #include "agent/escpos.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -52,21 +53,41 @@ class PaddedRows {
   std::vector<std::uint8_t> scratch_;
 };
 
+// Eight flags of 0 or 1, the first in the lowest byte of `flags`, as one byte with the first flag
+// in its most significant bit. The multiplier moves flag k to bit 63 - k; no two partial products
+// meet, so nothing carries into the top byte.
+inline std::uint8_t pack_flags(std::uint64_t flags) {
+  return static_cast<std::uint8_t>((flags * 0x8040201008040201ULL) >> 56);
+}
+
 // One row, eight pixels per byte, leftmost pixel in the most significant bit: 1 where grey < t.
+// The comparisons are made a block at a time into flags, a loop the compiler turns into vector
+// code, and each eight flags are then packed at once.
 void threshold_row(const std::uint8_t* row, int width, unsigned t, std::uint8_t* out) {
-  const int full = width / 8;
-  for (int b = 0; b < full; ++b) {
-    const std::uint8_t* p = row + 8 * b;
-    unsigned v = 0;
-    for (int k = 0; k < 8; ++k) v = (v << 1) | static_cast<unsigned>(p[k] < t);
-    out[b] = static_cast<std::uint8_t>(v);
+  constexpr int BLOCK = 64;
+  std::uint8_t flags[BLOCK];
+  const auto limit = static_cast<std::uint8_t>(std::min(t, 255u));
+  int x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; x + BLOCK <= width; x += BLOCK) {
+      for (int k = 0; k < BLOCK; ++k) flags[k] = row[x + k] < limit ? 1 : 0;
+      for (int b = 0; b < BLOCK / 8; ++b) {
+        std::uint64_t word;
+        std::memcpy(&word, flags + 8 * b, sizeof word);
+        out[(x >> 3) + b] = pack_flags(word);
+      }
+    }
   }
-  const int rest = width % 8;
-  if (rest != 0) {
-    const std::uint8_t* p = row + 8 * full;
+  for (; x + 8 <= width; x += 8) {
     unsigned v = 0;
-    for (int k = 0; k < rest; ++k) v = (v << 1) | static_cast<unsigned>(p[k] < t);
-    out[full] = static_cast<std::uint8_t>(v << (8 - rest));
+    for (int k = 0; k < 8; ++k) v = (v << 1) | static_cast<unsigned>(row[x + k] < limit);
+    out[x >> 3] = static_cast<std::uint8_t>(v);
+  }
+  const int rest = width - x;
+  if (rest != 0) {
+    unsigned v = 0;
+    for (int k = 0; k < rest; ++k) v = (v << 1) | static_cast<unsigned>(row[x + k] < limit);
+    out[x >> 3] = static_cast<std::uint8_t>(v << (8 - rest));
   }
 }
 
@@ -90,6 +111,17 @@ class Ditherer {
     int e1_prev = 0;
     unsigned bits = 0;
     for (int x = 0; x < width_; ++x) {
+      // Eight pixels of plain paper or solid ink, reached with no error pending, leave no error
+      // either: their byte is known and the error state stays zero. Receipts are mostly such runs.
+      if ((x & 7) == 0 && x + 8 <= width_ && (carry | e5_prev | e1_prev | e1_prev2) == 0) {
+        const int flat = flat_byte(grey + x, in_err + x);
+        if (flat >= 0) {
+          out[x >> 3] = static_cast<std::uint8_t>(flat);
+          std::fill(out_err + x - 1, out_err + x + 7, 0);
+          x += 7;
+          continue;
+        }
+      }
       const int v = 255 - grey[x] + in_err[x] + carry;
       const int dot = v >= 128 ? 1 : 0;
       const int e = v - (dot ? 255 : 0);
@@ -116,6 +148,18 @@ class Ditherer {
   }
 
  private:
+  // 0x00 for eight white pixels, 0xFF for eight black ones, when no error reaches any of them;
+  // else -1.
+  static int flat_byte(const std::uint8_t* grey, const int* err) {
+    std::uint64_t g = 0;
+    std::memcpy(&g, grey, sizeof g);
+    if (g != 0 && g != ~std::uint64_t{0}) return -1;
+    int any = 0;
+    for (int k = 0; k < 8; ++k) any |= err[k];
+    if (any != 0) return -1;
+    return g == 0 ? 0xFF : 0x00;
+  }
+
   int width_;
   std::vector<int> cur_;
   std::vector<int> next_;

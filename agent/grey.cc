@@ -1,66 +1,116 @@
 #include "agent/grey.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace agent {
 
 namespace {
 
-inline unsigned red(std::uint32_t c) { return (c >> 16) & 0xFF; }
-inline unsigned green(std::uint32_t c) { return (c >> 8) & 0xFF; }
-inline unsigned blue(std::uint32_t c) { return c & 0xFF; }
-inline unsigned alpha(std::uint32_t c) { return c >> 24; }
+// The loops below are written without branches so that the compiler turns them into vector code;
+// each is built twice, for the baseline x86-64 and for AVX2, and the processor picks at run time.
+// The arithmetic is the one of luma(), over_white() and to_8bit() in grey.h, to the last bit:
+// over_white(c, 255) is c and over_white(c, 0) is 255, so opaque and empty pixels need no branch.
 
-}  // namespace
+#define GREY_ALWAYS_INLINE [[gnu::always_inline]] inline
 
-void grey_from_rgb32(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
-  for (std::size_t x = 0; x < n; ++x) out[x] = luma(red(px[x]), green(px[x]), blue(px[x]));
-}
-
-void grey_from_argb32(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
+GREY_ALWAYS_INLINE void rgb32_loop(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
-    const unsigned a = alpha(c);
-    if (a == 255) {
-      out[x] = luma(red(c), green(c), blue(c));
-    } else if (a == 0) {
-      out[x] = 255;  // nothing drawn: the white underneath
-    } else {
-      out[x] = luma(over_white(red(c), a), over_white(green(c), a), over_white(blue(c), a));
-    }
+    out[x] = luma((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
   }
 }
 
-void grey_from_argb32_premultiplied(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
+GREY_ALWAYS_INLINE void argb32_loop(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::uint32_t c = px[x];
+    const unsigned a = c >> 24;
+    const unsigned white = 255 * (255 - a) + 127;
+    out[x] = luma((((c >> 16) & 0xFF) * a + white) / 255, (((c >> 8) & 0xFF) * a + white) / 255,
+                  ((c & 0xFF) * a + white) / 255);
+  }
+}
+
+GREY_ALWAYS_INLINE void premultiplied_loop(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
   // Premultiplied: colour over white is c + (255 - a).
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
-    const unsigned rest = 255 - alpha(c);
-    out[x] = luma(std::min(255u, red(c) + rest), std::min(255u, green(c) + rest), std::min(255u, blue(c) + rest));
+    const unsigned rest = 255 - (c >> 24);
+    out[x] = luma(std::min(255u, ((c >> 16) & 0xFF) + rest), std::min(255u, ((c >> 8) & 0xFF) + rest),
+                  std::min(255u, (c & 0xFF) + rest));
   }
 }
 
-void grey_from_rgba8888(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {
+GREY_ALWAYS_INLINE void rgba8888_loop(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {
+  // Read a pixel as one word, as the ARGB loops do, so that the vectoriser sees whole lanes.
   for (std::size_t x = 0; x < n; ++x) {
-    const std::uint8_t* p = px + 4 * x;
-    const unsigned a = p[3];
-    if (a == 255) {
-      out[x] = luma(p[0], p[1], p[2]);
-    } else if (a == 0) {
-      out[x] = 255;
-    } else {
-      out[x] = luma(over_white(p[0], a), over_white(p[1], a), over_white(p[2], a));
-    }
+    std::uint32_t c;
+    std::memcpy(&c, px + 4 * x, sizeof c);
+    if constexpr (std::endian::native == std::endian::big) c = __builtin_bswap32(c);
+    const unsigned a = c >> 24;
+    const unsigned white = 255 * (255 - a) + 127;
+    out[x] = luma(((c & 0xFF) * a + white) / 255, (((c >> 8) & 0xFF) * a + white) / 255,
+                  (((c >> 16) & 0xFF) * a + white) / 255);
   }
 }
+
+GREY_ALWAYS_INLINE void rgb888_loop(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {
+  for (std::size_t x = 0; x < n; ++x) out[x] = luma(px[3 * x], px[3 * x + 1], px[3 * x + 2]);
+}
+
+GREY_ALWAYS_INLINE void grey16_loop(const std::uint16_t* px, std::size_t n, std::uint8_t* out) {
+  for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<std::uint8_t>(to_8bit(px[x]));
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+// NAME(args) runs NAME_loop built for AVX2 where the processor has it, else the baseline build.
+#define GREY_DISPATCH(NAME, PIXEL)                                                                 \
+  [[gnu::target("avx2")]] void NAME##_avx2(const PIXEL* px, std::size_t n, std::uint8_t* out) {    \
+    NAME##_loop(px, n, out);                                                                        \
+  }                                                                                                 \
+  void NAME(const PIXEL* px, std::size_t n, std::uint8_t* out) {                                   \
+    if (has_avx2()) {                                                                               \
+      NAME##_avx2(px, n, out);                                                                      \
+    } else {                                                                                        \
+      NAME##_loop(px, n, out);                                                                      \
+    }                                                                                               \
+  }
+#else
+#define GREY_DISPATCH(NAME, PIXEL) \
+  void NAME(const PIXEL* px, std::size_t n, std::uint8_t* out) { NAME##_loop(px, n, out); }
+#endif
+
+GREY_DISPATCH(rgb32, std::uint32_t)
+GREY_DISPATCH(argb32, std::uint32_t)
+GREY_DISPATCH(premultiplied, std::uint32_t)
+GREY_DISPATCH(rgba8888, std::uint8_t)
+GREY_DISPATCH(rgb888, std::uint8_t)
+GREY_DISPATCH(grey16, std::uint16_t)
+
+}  // namespace
+
+void grey_from_rgb32(const std::uint32_t* px, std::size_t n, std::uint8_t* out) { rgb32(px, n, out); }
+
+void grey_from_argb32(const std::uint32_t* px, std::size_t n, std::uint8_t* out) { argb32(px, n, out); }
+
+void grey_from_argb32_premultiplied(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
+  premultiplied(px, n, out);
+}
+
+void grey_from_rgba8888(const std::uint8_t* px, std::size_t n, std::uint8_t* out) { rgba8888(px, n, out); }
+
+void grey_from_rgb888(const std::uint8_t* px, std::size_t n, std::uint8_t* out) { rgb888(px, n, out); }
 
 void grey_from_indexed(const std::uint8_t* px, std::size_t n, const std::array<std::uint8_t, 256>& greys,
                        std::uint8_t* out) {
   for (std::size_t x = 0; x < n; ++x) out[x] = greys[px[x]];
 }
 
-void grey_from_grey16(const std::uint16_t* px, std::size_t n, std::uint8_t* out) {
-  for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<std::uint8_t>(to_8bit(px[x]));
-}
+void grey_from_grey16(const std::uint16_t* px, std::size_t n, std::uint8_t* out) { grey16(px, n, out); }
 
 }  // namespace agent

@@ -26,6 +26,8 @@ void grey_from_argb32(const std::uint32_t* px, std::size_t n, std::uint8_t* out)
 void grey_from_argb32_premultiplied(const std::uint32_t* px, std::size_t n, std::uint8_t* out);
 // `n` bytes in memory order R, G, B, A (straight alpha) per pixel.
 void grey_from_rgba8888(const std::uint8_t* px, std::size_t n, std::uint8_t* out);
+// `n` bytes in memory order R, G, B per pixel.
+void grey_from_rgb888(const std::uint8_t* px, std::size_t n, std::uint8_t* out);
 // `n` palette indices through a table of their greys.
 void grey_from_indexed(const std::uint8_t* px, std::size_t n, const std::array<std::uint8_t, 256>& greys,
                        std::uint8_t* out);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "agent/render.h"
 #include "agent/util/text.h"
@@ -157,6 +159,47 @@ long long body_length(std::optional<std::string_view> header) {
   return *n;
 }
 
+namespace {
+
+// Strings at least this long whose characters need no decoding are kept out of the JSON reader,
+// which goes through a string one character at a time: base64 content is read as it stands.
+constexpr std::size_t LONG_STRING = 1024;
+
+// A string value of the body taken as it stands: its characters, from `from`, `size` bytes.
+struct PlainString {
+  std::size_t from = 0;
+  std::size_t size = 0;
+};
+
+bool plain_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The reader's message for a body it refuses, without the bracketed id ("[json.exception.
+// parse_error.101] parse error at line 1, ...": the id is noise).
+[[noreturn]] void refuse(const Json::exception& e) {
+  std::string what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    std::size_t close = what.find("] ");
+    if (close != std::string::npos) what.erase(0, close + 2);
+  }
+  throw PayloadError("JSON inválido: " + what);
+}
+
+// Puts back the long strings that `marked` holds in place of their text: each string value that
+// starts with U+0001 is the index of one.
+void restore(Json& value, std::string_view bytes, const std::vector<PlainString>& plain) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.empty() && text[0] == '\x01') {
+      const PlainString& p = plain.at(std::stoul(text.substr(1)));
+      value = std::string(bytes.substr(p.from, p.size));
+    }
+  } else if (value.is_structured()) {
+    for (Json& item : value) restore(item, bytes, plain);
+  }
+}
+
+}  // namespace
+
 Json parse_body(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     throw PayloadError("JSON inválido: el cuerpo empieza con una marca de orden de bytes (BOM) UTF-8");
@@ -165,21 +208,29 @@ Json parse_body(std::string_view bytes) {
   if (!is_valid_utf8(bytes, &where)) {
     throw PayloadError("JSON inválido: UTF-8 no válido en el byte " + std::to_string(where));
   }
-  // The nesting depth, counted outside strings.
+  // The nesting depth, counted outside strings; on the way, the long plain string values.
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : bytes) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+  std::vector<PlainString> plain;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const char c = bytes[at];
+    if (c == '"') {
+      const std::size_t from = at + 1;
+      std::size_t end = from;
+      while (end < bytes.size() && plain_char(static_cast<unsigned char>(bytes[end]))) ++end;
+      bool is_plain = end < bytes.size() && bytes[end] == '"';
+      // Past the plain run: to the closing quote, over escapes.
+      for (; end < bytes.size() && bytes[end] != '"'; ++end) {
+        if (bytes[end] == '\\') ++end;
       }
-    } else if (c == '"') {
-      in_string = true;
+      at = end;
+      if (is_plain && end - from >= LONG_STRING) {
+        // A value, not a name: what follows it is no colon.
+        std::size_t next = end + 1;
+        while (next < bytes.size() && (bytes[next] == ' ' || bytes[next] == '\t' || bytes[next] == '\n' || bytes[next] == '\r')) {
+          ++next;
+        }
+        if (next < bytes.size() && bytes[next] != ':') plain.push_back({from, end - from});
+      }
     } else if (c == '[' || c == '{') {
       if (++depth > MAX_JSON_DEPTH) {
         throw PayloadError("JSON inválido: más de " + std::to_string(MAX_JSON_DEPTH) +
@@ -189,18 +240,31 @@ Json parse_body(std::string_view bytes) {
       --depth;
     }
   }
+  // U+0001 can only be written escaped; where the body writes it, it is read as it stands.
+  if (!plain.empty() && bytes.find("\\u0001") == std::string_view::npos) {
+    std::string marked;
+    marked.reserve(bytes.size() / 8 + 64 * plain.size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      marked.append(bytes.substr(copied, plain[i].from - copied));
+      marked += "\\u0001" + std::to_string(i);
+      copied = plain[i].from + plain[i].size;
+    }
+    marked.append(bytes.substr(copied));
+    try {
+      Json value = Json::parse(marked);
+      restore(value, bytes, plain);
+      return value;
+    } catch (const Json::exception&) {
+      // Refused: read the body itself, so that the message points into what was sent.
+    }
+  }
   try {
     return Json::parse(bytes);
   } catch (const Json::exception& e) {
     // Besides syntax errors the reader refuses numbers beyond the range of a double (1e400) with
     // an out_of_range error; both are faults of the body.
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, ...": the bracketed id is noise.
-    if (what.starts_with("[json.exception.")) {
-      std::size_t close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    throw PayloadError("JSON inválido: " + what);
+    refuse(e);
   }
 }
 

@@ -36,6 +36,21 @@ class PdfDocument {
   virtual std::optional<PageImage> render_grey(int index, int width_px, int height_px) = 0;
 };
 
+// Keeps PDFium set up while it lives. Without one, PDFium may be set up anew for each document
+// (QtPdf does so with its documents) and read the system's font folders each time. A renderer
+// makes one after QtApplication and keeps it while it renders.
+class PdfLibrary {
+ public:
+  PdfLibrary();
+  ~PdfLibrary();
+  PdfLibrary(const PdfLibrary&) = delete;
+  PdfLibrary& operator=(const PdfLibrary&) = delete;
+
+ private:
+  struct Hold;
+  std::unique_ptr<Hold> hold_;
+};
+
 // Opens the document; `bytes` must stay unchanged while it is open, since pages are read lazily.
 // Throws PdfOpenError. A document may be used by one thread at a time; documents on different
 // threads may be open at once.

@@ -96,6 +96,14 @@ class QtPdfDocument final : public PdfDocument {
 
 }  // namespace
 
+// QtPdf sets PDFium up while any QPdfDocument exists: an empty one keeps it so.
+struct PdfLibrary::Hold {
+  QPdfDocument keeper;
+};
+
+PdfLibrary::PdfLibrary() : hold_(std::make_unique<Hold>()) {}
+PdfLibrary::~PdfLibrary() = default;
+
 std::unique_ptr<PdfDocument> open_pdf(std::span<const std::uint8_t> bytes) {
   return std::make_unique<QtPdfDocument>(bytes);
 }

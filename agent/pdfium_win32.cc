@@ -100,6 +100,12 @@ class CDocument final : public PdfDocument {
 
 }  // namespace
 
+// PDFium's C API is set up once for the process (init_once) and stays so.
+struct PdfLibrary::Hold {};
+
+PdfLibrary::PdfLibrary() : hold_(std::make_unique<Hold>()) { init_once(); }
+PdfLibrary::~PdfLibrary() = default;
+
 std::unique_ptr<PdfDocument> open_pdf(std::span<const std::uint8_t> bytes) {
   return std::make_unique<CDocument>(bytes);
 }

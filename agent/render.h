@@ -44,8 +44,12 @@ struct PdfPage {
 PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px);
 // The DEBUG line of a rendered page: "Página 1 rasterizada: 576x400 px (escala 2.000)".
 void log_pdf_page(int index, const PdfPage& page);
+// Which decoders an image job may use: `fastest` lets the PNGs that png.h takes skip Qt; `qt`
+// decodes every image through Qt. The two give the same pages (the tests compare them).
+enum class ImageDecoders { fastest, qt_only };
 // Exactly one page. Throws PayloadError.
-std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px);
+std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px,
+                                       ImageDecoders decoders = ImageDecoders::fastest);
 // Exactly one page, one printed line per text line (UTF-8 text), no wrapping.
 std::vector<PageImage> text_to_images(std::string_view text, int width_px, int font_size = DEFAULT_FONT_SIZE);
 

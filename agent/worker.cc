@@ -1,5 +1,7 @@
 #include "agent/worker.h"
 
+#include "agent/pdfium.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -167,6 +169,8 @@ int run_render_worker(int argc, char** argv) {
   prepare_worker_process(memory_limit);
   // Qt's application object first, on this thread, as in the agent.
   const QtApplication qt(QtMode::core);
+  // PDFium set up once for all the documents this worker renders.
+  const PdfLibrary pdf_library;
   if (!enter_worker_sandbox()) std::fputs("render worker: el aislamiento del sistema no está disponible\n", stderr);
   for (;;) {
     std::array<std::uint8_t, RENDER_REQUEST_SIZE> raw{};

@@ -302,6 +302,75 @@ TEST(Escpos, DitherDiffusesWithTheFloydSteinbergWeights) {
               ElementsAre(0xB6, 0xA0, 0xDA, 0xD0, 0x55, 0x60, 0xB6, 0xB0));
 }
 
+// Floyd-Steinberg written out plainly over a whole-page error array: the rule the ticket follows,
+// pixel by pixel, with no shortcut.
+std::vector<std::uint8_t> plain_dither(const PageImage& img) {
+  const int w = img.width, h = img.height, bpr = (w + 7) / 8;
+  std::vector<int> err(static_cast<std::size_t>(w) * (h + 1), 0);
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>(bpr) * h, 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int v = 255 - img.pixels[y * w + x] + err[y * w + x];
+      const bool dot = v >= 128;
+      if (dot) packed[y * bpr + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+      const int e = v - (dot ? 255 : 0);
+      const int e7 = e * 7 / 16, e3 = e * 3 / 16, e5 = e * 5 / 16, e1 = e - e7 - e3 - e5;
+      if (x + 1 < w) err[y * w + x + 1] += e7;
+      if (x > 0) err[(y + 1) * w + x - 1] += e3;
+      err[(y + 1) * w + x] += e5;
+      if (x + 1 < w) err[(y + 1) * w + x + 1] += e1;
+    }
+  }
+  return packed;
+}
+
+std::vector<std::uint8_t> plain_threshold(const PageImage& img, int t) {
+  const int w = img.width, bpr = (w + 7) / 8;
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>(bpr) * img.height, 0);
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (img.pixels[y * w + x] < t) packed[y * bpr + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    }
+  }
+  return packed;
+}
+
+TEST(Escpos, DitherAndThresholdOfPaperInkAndGreysMatchThePlainRules) {
+  // Runs of white and black (which the encoder may pass over whole) next to greys and noise, at
+  // widths that are and are not multiples of eight, and with a left margin.
+  std::uint32_t seed = 12345;
+  const auto random = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (const int width : {8, 13, 64, 71, 203, 576}) {
+    PageImage img = filled(width, 90, 255);
+    for (int y = 0; y < img.height; ++y) {
+      int band = 0, left = 0;  // runs of 1 to 24 pixels of one kind, changing from row to row
+      for (int x = 0; x < width; ++x) {
+        if (left-- == 0) {
+          band = static_cast<int>(random() % 4);
+          left = static_cast<int>(random() % 24);
+        }
+        std::uint8_t v = 255;
+        if (band == 1) v = 0;
+        if (band == 2) v = static_cast<std::uint8_t>(random() & 0xFF);
+        if (band == 3) v = static_cast<std::uint8_t>(x % 2 == 0 ? 250 : 255);
+        img.pixels[y * width + x] = v;
+      }
+    }
+    SCOPED_TRACE("width " + std::to_string(width));
+    EXPECT_EQ(to_bilevel(img, 160, true).packed, plain_dither(img));
+    for (const int t : {1, 2, 128, 160, 253, 254}) {
+      EXPECT_EQ(to_bilevel(img, t).packed, plain_threshold(img, t)) << "threshold " << t;
+    }
+    PageImage padded = filled(width + 5, img.height, 255);
+    for (int y = 0; y < img.height; ++y) {
+      std::copy_n(img.pixels.begin() + y * width, width, padded.pixels.begin() + y * (width + 5) + 5);
+    }
+    const Bytes with_margin = raster(img, 160, true, 5);
+    const Bytes reference = raster(padded, 160, true, 0);
+    EXPECT_EQ(with_margin, reference);
+  }
+}
+
 TEST(Escpos, DitherFollowsAGradient) {
   // A left-to-right ramp from black to white: the dots per column fall with the grey.
   PageImage ramp = filled(256, 64, 0);

@@ -230,6 +230,43 @@ TEST(Http, BodyParsing) {
   EXPECT_NO_THROW(parse_body("{\"a\": \"" + std::string(5000, '[') + "\"}"));
 }
 
+TEST(Http, LongStringsReadTheSameAsEverythingElse) {
+  // Long base64-like strings in every place a string can stand, as names too, with escapes, next
+  // to a written U+0001: the body's value is the reader's own, whatever the path taken.
+  const std::string b64(5000, 'A');
+  const std::string other = std::string(3000, 'z') + "+/=09";
+  const std::vector<std::string> bodies = {
+      "{\"archivo\": \"" + b64 + "\", \"tipo\": \"application/pdf\"}",
+      "{\"archivo\":\"" + b64 + "\"}",
+      "{\"a\": [\"" + b64 + "\" , \"" + other + "\"\n], \"b\": {\"c\": \"" + other + "\"}}",
+      "[\"" + b64 + "\"]",
+      "\"" + b64 + "\"",
+      "{\"" + b64 + "\": 1, \"x\": \"" + b64 + "\"}",
+      "{\"" + b64 + "\" : \"" + other + "\"}",
+      "{\"a\": \"" + b64 + "\\n" + b64 + "\"}",
+      "{\"a\": \"\\u00010\", \"b\": \"" + b64 + "\"}",
+      "{\"a\": \"\\u00015\", \"b\": \"" + b64 + "\", \"c\": \"\\u0001\"}",
+      "{\"a\": \"" + b64 + "\", \"a\": \"" + other + "\"}",
+      "{\"a\": \"" + b64 + "é\"}",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    EXPECT_EQ(parse_body(body), Json::parse(body));
+  }
+  // A fault after a long string is reported where it stands in the body that was sent.
+  const std::string broken = "{\"archivo\": \"" + b64 + "\" \"tipo\": 1}";
+  std::string expected;
+  try {
+    const Json never = Json::parse(broken);
+    ADD_FAILURE() << "the broken body was read: " << never.dump().size();
+  } catch (const Json::exception& e) {
+    expected = e.what();
+    expected.erase(0, expected.find("] ") + 2);
+  }
+  ASSERT_THAT(expected, HasSubstr("column 5021"));
+  EXPECT_THAT([&] { parse_body(broken); }, ThrowsMessage<PayloadError>("JSON inválido: " + expected));
+}
+
 TEST(Http, HttpDate) {
   using namespace std::chrono;
   EXPECT_EQ(http_date(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");

@@ -455,16 +455,9 @@ class AgentProcess {
   int stop(StopWay way = StopWay::sigterm) {
     if (pid_ <= 0) return status_;
     if (const auto windows = windows_) {
-      // Posted, not waited for: the second of two comes while the first one stops the agent.
-      const auto close = [&] { return std::thread([w = *windows, port = port_] { run_to_end({"wine", w.closer, std::to_string(port)}); }); };
-      std::thread first = close();
-      std::thread second;
-      if (way == StopWay::double_sigterm) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        second = close();
-      }
-      first.join();
-      if (second.joinable()) second.join();
+      // A double stop is posted by one closer, so that the second request comes while the first
+      // one stops the agent, however slowly Wine starts programs.
+      run_to_end({"wine", windows->closer, std::to_string(port_), way == StopWay::double_sigterm ? "2" : "1"});
     } else {
       ::kill(pid_, way == StopWay::sigint ? SIGINT : SIGTERM);
       if (way == StopWay::double_sigterm) {

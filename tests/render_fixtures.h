@@ -66,7 +66,7 @@ inline Bytes make_pdf(const std::vector<PdfPage>& pages, int count = -1) {
 
 // A receipt of 80 x 300 mm (226.77 x 850.39 pt): a title, 40 item lines with prices, rules
 // between sections and a total, as a billing system prints it.
-inline Bytes receipt_pdf() {
+inline PdfPage receipt_page() {
   std::string c = "0 g\nBT /F1 16 Tf 40 820 Td (MIRTAVEN - FACTURA 0001-00012345) Tj ET\n";
   c += "0.8 w 8 805 m 218 805 l S\n";
   for (int i = 0; i < 40; ++i) {
@@ -78,8 +78,10 @@ inline Bytes receipt_pdf() {
   c += "1.5 w 8 60 m 218 60 l S\n";
   c += "BT /F1 14 Tf 10 40 Td (TOTAL  $ 9.999,00) Tj ET\n";
   c += "0.5 w 20 10 186 20 re S\n";
-  return make_pdf({PdfPage{"226.77", "850.39", c, 0}});
+  return PdfPage{"226.77", "850.39", c, 0};
 }
+
+inline Bytes receipt_pdf() { return make_pdf({receipt_page()}); }
 
 // ------------------------------------------------------------------------------------------------
 // PNG

@@ -1,5 +1,7 @@
 #include "agent/util/text.h"
 
+#include <cstring>
+
 #include <cmath>
 #include <limits>
 
@@ -190,6 +192,15 @@ std::optional<long long> parse_whole_number(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes, std::size_t* where) {
   for (std::size_t at = 0; at < bytes.size();) {
+    // Plain ASCII, eight bytes at a time: no byte with its high bit set.
+    std::uint64_t word = 0;
+    if (at + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        at += sizeof word;
+        continue;
+      }
+    }
     const Utf8Step s = utf8_step(bytes, at);
     if (!s.valid) {
       if (where != nullptr) *where = at;

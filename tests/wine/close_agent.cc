@@ -1,11 +1,13 @@
 // For the tests under Wine, as the installer does it: asks a running agent to stop by closing its
 // hidden window, and waits until the window is gone.
 //   close-agent.exe PORT     the agent listening on PORT (window "Mirtaven Print Agent PORT")
+//   close-agent.exe PORT 2   the same, asked twice, a tenth of a second apart (a double stop)
 //   close-agent.exe          every running agent
 // Exit status 0 once closed, 1 when no such agent runs, 2 when it did not stop within 20 s.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,8 +18,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "close-agent: no agent window\n");
     return 1;
   }
+  const int times = argc > 2 ? std::atoi(argv[2]) : 1;
   do {
-    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    for (int i = 0; i < times; ++i) {
+      if (i > 0) ::Sleep(100);
+      ::PostMessageW(window, WM_CLOSE, 0, 0);
+    }
     for (int i = 0; i < 200 && ::IsWindow(window); ++i) ::Sleep(100);
     if (::IsWindow(window)) return 2;
     window = title.empty() ? ::FindWindowW(L"MirtavenPrintAgent", nullptr) : nullptr;
