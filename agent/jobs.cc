@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,12 +13,15 @@
 #include <fmt/format.h>
 
 #include "agent/escpos.h"
+#include "agent/history.h"
 #include "agent/log.h"
 #include "agent/os.h"
 #include "agent/payload.h"
 #include "agent/pool.h"
 #include "agent/version.h"
 #include "agent/printers.h"
+#include "agent/readiness.h"
+#include "agent/recent_ids.h"
 #include "agent/util/text.h"
 
 namespace agent {
@@ -30,8 +34,17 @@ constexpr int MAX_COPIES = 10;
 constexpr std::size_t TICKET_NAME_CHARS = 28;
 
 // One job at a time builds its ticket and sends its copies, so copies of two jobs never
-// interleave on a printer. Held only inside _dispatch.
-std::mutex print_mutex;
+// interleave on a printer. Held inside _dispatch, and by a readiness check while it talks to the
+// printer (many printers take one connection at a time).
+std::timed_mutex print_mutex;
+
+// How long a readiness check waits for a job to finish sending before it answers what it found
+// last, so that it still answers within its 2 s.
+constexpr std::chrono::milliseconds CHECK_LOCK_WAIT{300};
+
+// The last check of each destination, for the answer given while a job is sending.
+std::mutex checks_mutex;
+std::map<std::string, Json> last_checks;  // guarded by checks_mutex
 
 // The last finished job, replaced as a whole so a reader never sees half of one.
 std::mutex last_job_mutex;
@@ -109,7 +122,7 @@ JobResult _dispatch(const std::vector<PageImage>& images,
   std::string channel;
   {
     // Released on every path out of this block, a failing copy included.
-    std::lock_guard<std::mutex> print_lock(print_mutex);
+    std::lock_guard<std::timed_mutex> print_lock(print_mutex);
     if (cfg.modo == "escpos") {
       TicketOptions options;
       options.threshold = cfg.umbral;
@@ -151,12 +164,39 @@ JobResult _dispatch(const std::vector<PageImage>& images,
   }
   log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
                                r.paginas, r.copias, r.impresora, r.canal, r.ms));
+  job_history().add_printed(r);
   return r;
 }
 
-JobResult imprimir(const Json& payload, const Config& cfg) {
+namespace {
+
+JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
+                        std::chrono::steady_clock::time_point started);
+
+}  // namespace
+
+JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt) {
   const auto started = std::chrono::steady_clock::now();
   if (!payload.is_object()) throw PayloadError("El cuerpo debe ser un objeto JSON");
+  JobAttempt ignored;
+  JobAttempt& seen = attempt != nullptr ? *attempt : ignored;
+  const std::optional<std::string> id = request_id(member(payload, "id"));
+  if (!id) return print_request(payload, cfg, seen, started);
+  RecentIds::Outcome outcome =
+      recent_ids().run(*id, [&] { return print_request(payload, cfg, seen, std::chrono::steady_clock::now()); });
+  if (outcome.repeated) {
+    seen.tipo = outcome.result.tipo;
+    seen.repeated = true;
+    log_info(LOGGER, "Pedido repetido con id " + quote_literal(*id) + ": ya se imprimió (" + outcome.result.fecha +
+                         "); no se imprime de nuevo");
+  }
+  return outcome.result;
+}
+
+namespace {
+
+JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
+                        std::chrono::steady_clock::time_point started) {
 
   const Json& archivo = member(payload, "archivo");
   const Json& base64 = member(payload, "base64");
@@ -174,6 +214,7 @@ JobResult imprimir(const Json& payload, const Config& cfg) {
     type = *decoded.tipo;
   }
   const std::string kind = detect_kind(decoded.data, type);
+  attempt.tipo = kind;
   const int width = ancho_puntos(cfg);
 
   std::vector<PageImage> pages;
@@ -194,6 +235,8 @@ JobResult imprimir(const Json& payload, const Config& cfg) {
   const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
   return _dispatch(pages, source_pdf, destination, copies, cfg, kind, started);
 }
+
+}  // namespace
 
 std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
                               const std::tm& when) {
@@ -233,6 +276,44 @@ std::optional<JobResult> last_job() {
   }
   if (!record) return std::nullopt;
   return *record;
+}
+
+Json printer_readiness(const Config& cfg) {
+  Json answer = Json::object();
+  answer["ok"] = true;
+  std::string destination;
+  try {
+    destination = resolve_printer(cfg.impresora);
+  } catch (const PrinterError& e) {
+    // The print error's own words: no job could print either.
+    answer["impresora"] = nullptr;
+    answer["canal"] = nullptr;
+    answer["lista"] = false;
+    answer["alcanzable"] = false;
+    answer["detalle"] = e.what();
+    return answer;
+  }
+  std::unique_lock<std::timed_mutex> print_lock(print_mutex, std::defer_lock);
+  if (!print_lock.try_lock_for(CHECK_LOCK_WAIT)) {
+    std::lock_guard lock(checks_mutex);
+    if (auto it = last_checks.find(destination); it != last_checks.end()) return it->second;
+    answer["impresora"] = destination;
+    answer["canal"] = nullptr;
+    answer["lista"] = true;
+    answer["alcanzable"] = true;
+    answer["detalle"] = "imprimiendo un trabajo";
+    return answer;
+  }
+  const Readiness r = check_destination(destination, cfg.modo);
+  print_lock.unlock();
+  answer["impresora"] = destination;
+  answer["canal"] = r.canal.empty() ? Json(nullptr) : Json(r.canal);
+  answer["lista"] = r.lista;
+  answer["alcanzable"] = r.alcanzable;
+  answer["detalle"] = r.detalle;
+  std::lock_guard lock(checks_mutex);
+  last_checks[destination] = answer;
+  return answer;
 }
 
 }  // namespace agent

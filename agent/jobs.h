@@ -32,11 +32,23 @@ struct JobResult {
 
 Json to_json(const JobResult& r);
 
+// What became known of a print request before it ended: its kind, once the content was read
+// ("" before), and whether it was a repeat answered from an earlier job with the same `id`.
+struct JobAttempt {
+  std::string tipo;
+  bool repeated = false;
+};
+
 // `payload` is the parsed request body, of any JSON type. Throws PayloadError or PrinterError.
-// Called from any thread; jobs render in parallel and print one at a time.
-JobResult imprimir(const Json& payload, const Config& cfg);
+// Called from any thread; jobs render in parallel and print one at a time. A request with an
+// `id` that printed within the last minutes is not printed again: it gets that job's result.
+JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt = nullptr);
 // The test ticket, one copy. Throws PrinterError.
 JobResult prueba(const Config& cfg);
+// GET /impresora/estado: the destination a job would use now, checked without printing:
+// {"ok": true, "impresora", "canal", "lista", "alcanzable", "detalle"}. Never throws; waits a
+// moment for a job that is sending, then answers the last check of that destination.
+Json printer_readiness(const Config& cfg);
 // The last job finished since start-up.
 std::optional<JobResult> last_job();
 

@@ -94,14 +94,7 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   void rotate() {
     std::fclose(file_);
     file_ = nullptr;
-    std::error_code ec;
-    for (int i = OLD_LOGS - 1; i >= 1; --i) {
-      std::string from = path_ + "." + std::to_string(i);
-      if (std::filesystem::exists(from, ec)) {
-        std::filesystem::rename(from, path_ + "." + std::to_string(i + 1), ec);
-      }
-    }
-    std::filesystem::rename(path_, path_ + ".1", ec);
+    rotate_numbered(path_, OLD_LOGS);
     file_ = std::fopen(path_.c_str(), "wb");
     size_ = 0;
   }
@@ -196,6 +189,15 @@ void flush_log() {
     root().sinks->flush();
   } catch (...) {
   }
+}
+
+void rotate_numbered(const std::string& path, int keep) {
+  std::error_code ec;
+  for (int i = keep - 1; i >= 1; --i) {
+    const std::string from = path + "." + std::to_string(i);
+    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, path + "." + std::to_string(i + 1), ec);
+  }
+  std::filesystem::rename(path, path + ".1", ec);
 }
 
 }  // namespace agent

@@ -27,4 +27,8 @@ inline void log_error(std::string_view logger, std::string_view m) { log(Level::
 // Writes everything buffered to the file.
 void flush_log();
 
+// Moves `path` aside as the log's files are: path.{keep-1} -> path.{keep}, ..., path -> path.1.
+// Failures leave the files where they are.
+void rotate_numbered(const std::string& path, int keep);
+
 }  // namespace agent

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,24 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix,
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
                                     std::chrono::milliseconds connect_limit,
                                     std::chrono::milliseconds send_limit);
+
+// A short exchange of bytes with a printer: its real-time status questions and their answers.
+class Conversation {
+ public:
+  virtual ~Conversation() = default;
+  // All of `data`; false when it can't be sent.
+  virtual bool send(std::span<const std::uint8_t> data) = 0;
+  // What arrives before `deadline`, at most `count` bytes.
+  virtual std::vector<std::uint8_t> receive(std::size_t count, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// Connects to host:port as tcp_send does; nothing, with the failure's description in `failure`,
+// when no address takes the connection.
+std::unique_ptr<Conversation> tcp_conversation(const std::string& host, int port,
+                                               std::chrono::milliseconds connect_limit, std::string& failure);
+// Opens a device node for writing, and for reading where it allows that (else receive gives
+// nothing); nothing, with the failure's description, when it can't be opened for writing.
+std::unique_ptr<Conversation> device_conversation(const std::string& path, std::string& failure);
 
 // Puts what was written through `file` (already flushed) on to the disk; the error number of a
 // failure, 0 on success.

@@ -115,9 +115,12 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix,
   return path;
 }
 
-std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
-                                    std::chrono::milliseconds connect_limit,
-                                    std::chrono::milliseconds send_limit) {
+namespace {
+
+// A connected socket to host:port, each of its addresses tried in turn; the failure's description
+// when none takes the connection.
+std::optional<std::string> connect_tcp(const std::string& host, int port, std::chrono::milliseconds connect_limit,
+                                       int& out_fd) {
   if (port < 0 || port > 65535) return "el puerto " + std::to_string(port) + " está fuera de 0-65535";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -129,14 +132,86 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
     if (rc == EAI_SYSTEM) return error_text(errno);
     return "[Errno " + std::to_string(rc) + "] " + ::gai_strerror(rc);
   }
-
-  int s = -1;
   std::optional<std::string> failure = std::string("no se encontró ninguna dirección");
   for (const addrinfo* ai = found.list; ai; ai = ai->ai_next) {
-    failure = connect_one(*ai, connect_limit, s);
+    failure = connect_one(*ai, connect_limit, out_fd);
     if (!failure) break;
   }
-  if (failure) return failure;
+  return failure;
+}
+
+// A conversation over a file descriptor (socket or device node); `readable` when reads work.
+class FdConversation final : public Conversation {
+ public:
+  FdConversation(int fd, bool readable, bool socket) : fd_(fd), readable_(readable), socket_(socket) {}
+  bool send(std::span<const std::uint8_t> data) override {
+    std::size_t done = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while (done < data.size()) {
+      const ssize_t n = socket_ ? ::send(fd_.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL)
+                                : ::write(fd_.fd, data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      int poll_error = 0;
+      if (!wait_writable(fd_.fd, deadline, poll_error) || poll_error != 0) return false;
+    }
+    return true;
+  }
+  std::vector<std::uint8_t> receive(std::size_t count, Clock::time_point deadline) override {
+    std::vector<std::uint8_t> got;
+    if (!readable_) return got;
+    while (got.size() < count) {
+      pollfd p{fd_.fd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, poll_ms(deadline));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      std::uint8_t buffer[64];
+      const ssize_t n = ::read(fd_.fd, buffer, std::min(sizeof buffer, count - got.size()));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+
+ private:
+  Fd fd_;
+  bool readable_;
+  bool socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conversation> tcp_conversation(const std::string& host, int port,
+                                               std::chrono::milliseconds connect_limit, std::string& failure) {
+  int s = -1;
+  if (auto e = connect_tcp(host, port, connect_limit, s)) {
+    failure = *e;
+    return nullptr;
+  }
+  return std::make_unique<FdConversation>(s, true, true);
+}
+
+std::unique_ptr<Conversation> device_conversation(const std::string& path, std::string& failure) {
+  int f = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool readable = f >= 0;
+  if (f < 0) f = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f < 0) {
+    failure = error_text(errno);
+    return nullptr;
+  }
+  return std::make_unique<FdConversation>(f, readable, false);
+}
+
+std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
+                                    std::chrono::milliseconds connect_limit,
+                                    std::chrono::milliseconds send_limit) {
+  int s = -1;
+  if (auto failure = connect_tcp(host, port, connect_limit, s)) return failure;
   Fd sock(s);
 
   const auto deadline = Clock::now() + send_limit;

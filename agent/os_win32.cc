@@ -456,9 +456,12 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix,
   throw std::system_error(ERROR_FILE_EXISTS, std::system_category(), "write_temp_file");
 }
 
-std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
-                                    std::chrono::milliseconds connect_limit,
-                                    std::chrono::milliseconds send_limit) {
+namespace {
+
+// A connected socket to host:port, each of its addresses tried in turn; the failure's description
+// when none takes the connection.
+std::optional<std::string> connect_tcp(const std::string& host, int port, std::chrono::milliseconds connect_limit,
+                                       SOCKET& connected) {
   if (port < 0 || port > 65535) return "el puerto " + std::to_string(port) + " está fuera de 0-65535";
   winsock_once();
   ADDRINFOW hints{};
@@ -476,7 +479,6 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
   } free_found{found};
 
   std::optional<std::string> failure = std::string("no se encontró ninguna dirección");
-  SOCKET connected = INVALID_SOCKET;
   for (const ADDRINFOW* ai = found; ai; ai = ai->ai_next) {
     Socket sock(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
     if (sock.s == INVALID_SOCKET) {
@@ -502,7 +504,93 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
     failure.reset();
     break;
   }
-  if (failure) return failure;
+  return failure;
+}
+
+class SocketConversation final : public Conversation {
+ public:
+  explicit SocketConversation(SOCKET s) : sock_(s) {}
+  bool send(std::span<const std::uint8_t> data) override {
+    std::size_t done = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    while (done < data.size()) {
+      const int n = ::send(sock_.s, reinterpret_cast<const char*>(data.data() + done),
+                           static_cast<int>(data.size() - done), 0);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+      int error = 0;
+      if (!wait_writable(sock_.s, deadline, error)) return false;
+    }
+    return true;
+  }
+  std::vector<std::uint8_t> receive(std::size_t count, Clock::time_point deadline) override {
+    std::vector<std::uint8_t> got;
+    while (got.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      fd_set rd;
+      FD_ZERO(&rd);
+      FD_SET(sock_.s, &rd);
+      timeval tv{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+      if (::select(0, &rd, nullptr, nullptr, &tv) <= 0) break;
+      char buffer[64];
+      const int n = ::recv(sock_.s, buffer, static_cast<int>(std::min<std::size_t>(sizeof buffer, count - got.size())), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+
+ private:
+  Socket sock_;
+};
+
+// A device opened for writing only: Windows has no device nodes of the /dev/ form to ask.
+class WriteOnlyConversation final : public Conversation {
+ public:
+  explicit WriteOnlyConversation(HANDLE h) : h_(h) {}
+  ~WriteOnlyConversation() override { ::CloseHandle(h_); }
+  WriteOnlyConversation(const WriteOnlyConversation&) = delete;
+  WriteOnlyConversation& operator=(const WriteOnlyConversation&) = delete;
+  bool send(std::span<const std::uint8_t> data) override {
+    DWORD written = 0;
+    return ::WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
+  }
+  std::vector<std::uint8_t> receive(std::size_t, Clock::time_point) override { return {}; }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conversation> tcp_conversation(const std::string& host, int port,
+                                               std::chrono::milliseconds connect_limit, std::string& failure) {
+  SOCKET s = INVALID_SOCKET;
+  if (auto e = connect_tcp(host, port, connect_limit, s)) {
+    failure = *e;
+    return nullptr;
+  }
+  return std::make_unique<SocketConversation>(s);
+}
+
+std::unique_ptr<Conversation> device_conversation(const std::string& path, std::string& failure) {
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    failure = error_text(static_cast<int>(::GetLastError()));
+    return nullptr;
+  }
+  return std::make_unique<WriteOnlyConversation>(h);
+}
+
+std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
+                                    std::chrono::milliseconds connect_limit,
+                                    std::chrono::milliseconds send_limit) {
+  SOCKET connected = INVALID_SOCKET;
+  if (auto failure = connect_tcp(host, port, connect_limit, connected)) return failure;
   Socket sock(connected);
 
   const auto deadline = Clock::now() + send_limit;

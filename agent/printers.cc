@@ -222,17 +222,18 @@ std::string send_cups(Os, WinApi&, const std::string& destination, std::span<con
 }
 
 struct RawChannel {
+  ChannelKind kind;
   bool (*takes)(Os os, const std::string& destination);
   std::string (*send)(Os os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
                       const std::string& job_name);
 };
 
 const RawChannel RAW_CHANNELS[] = {
-    {[](Os, const std::string& d) { return d.starts_with(FILE_PREFIX); }, send_file},
-    {[](Os, const std::string& d) { return _network_form(d).has_value(); }, send_network},
-    {[](Os, const std::string& d) { return d.starts_with(DEVICE_PREFIX); }, send_device},
-    {[](Os os, const std::string&) { return os == Os::windows; }, send_spooler},
-    {[](Os, const std::string&) { return true; }, send_cups},
+    {ChannelKind::file, [](Os, const std::string& d) { return d.starts_with(FILE_PREFIX); }, send_file},
+    {ChannelKind::network, [](Os, const std::string& d) { return _network_form(d).has_value(); }, send_network},
+    {ChannelKind::device, [](Os, const std::string& d) { return d.starts_with(DEVICE_PREFIX); }, send_device},
+    {ChannelKind::spooler, [](Os os, const std::string&) { return os == Os::windows; }, send_spooler},
+    {ChannelKind::cups, [](Os, const std::string&) { return true; }, send_cups},
 };
 
 }  // namespace
@@ -324,6 +325,17 @@ std::string send_raw(Os os, WinApi& win, const std::string& destination, std::sp
     if (channel.takes(os, destination)) return channel.send(os, win, destination, data, job_name);
   }
   throw std::logic_error("no raw channel takes " + destination);  // the last row takes everything
+}
+
+ChannelKind channel_kind(Os os, const std::string& destination) {
+  for (const RawChannel& channel : RAW_CHANNELS) {
+    if (channel.takes(os, destination)) return channel.kind;
+  }
+  return ChannelKind::cups;  // not reached: the last row takes everything
+}
+
+std::string _file_channel_path(Os os, const std::string& destination) {
+  return _usual_path(os, destination.substr(FILE_PREFIX.size()));
 }
 
 // ---- Discovery ----

@@ -47,6 +47,11 @@ std::string print_via_driver(const std::string& printer_name, const std::vector<
                              const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
                              const std::string& job_name = JOB_NAME);
 
+// The channel that a raw job to `destination` takes on `os`: the first form it fits of
+// "file://…", a network address, "/dev/…", then the Windows spooler or a CUPS queue.
+enum class ChannelKind { file, network, device, spooler, cups };
+ChannelKind channel_kind(Os os, const std::string& destination);
+
 // ---- The parts below are the module's own building blocks, open to tests. ----
 
 class WinApi;  // agent/winapi.h
@@ -106,6 +111,9 @@ std::string _send_network(const NetworkDestination& dest, std::span<const std::u
 // A path in the usual form of `os`: separators of that system, no repeated separators, no "."
 // components, no trailing separator.
 std::string _usual_path(Os os, std::string_view path);
+
+// The file a "file://" destination writes, in the usual form of `os`.
+std::string _file_channel_path(Os os, const std::string& destination);
 
 // The paper height for CUPS driver printing: the first page's proportions times ancho_mm, rounded
 // half to even, held to 50..2000.

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "agent/config.h"
+#include "agent/history.h"
 #include "agent/jobs.h"
 #include "agent/log.h"
 #include "agent/os.h"
@@ -227,6 +228,8 @@ Json status_record(const AgentState& state) {
 Json failure(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
 
 // One connection: reads one request, admits it, runs its route and writes one HTTP/1.0 answer.
+bool is_print_route(std::string_view path);
+
 class Handler {
  public:
   Handler(ConnectionIo& io, std::shared_ptr<AgentState> state, int bound_port)
@@ -263,13 +266,16 @@ class Handler {
   void get_config() { answer_json(200, Json{{"ok", true}, {"config", to_json(state_->cfg())}}); }
   void post_imprimir() {
     Json body = read_json();
-    JobResult r = imprimir(body, state_->cfg());
+    JobResult r = imprimir(body, state_->cfg(), &attempt_);
     answer_json(200, to_json(r));
   }
   void post_prueba() {
+    attempt_.tipo = "prueba";
     JobResult r = prueba(state_->cfg());
     answer_json(200, to_json(r));
   }
+  void get_trabajos() { answer_json(200, Json{{"ok", true}, {"trabajos", job_history().newest_first()}}); }
+  void get_impresora_estado() { answer_json(200, printer_readiness(state_->cfg())); }
   void post_config() {
     Json body = read_json();
     if (!body.is_object()) throw PayloadError("La configuración debe ser un objeto JSON");
@@ -306,6 +312,7 @@ class Handler {
         log_warning(LOG, "Host rechazado en " + verdict_.path + ": " +
                              (raw ? quote_literal(header_text(*raw)) : "(ausente)"));
         send({421, {{"Content-Type", "application/json; charset=utf-8"}}, {}, dump_spaced(failure("Host no permitido"))});
+        remember_failed_print(421, "Host no permitido");
         break;
       }
       case Verdict::refused:
@@ -314,6 +321,7 @@ class Handler {
         } else {
           log_warning(LOG, "Origen rechazado en " + verdict_.path + ": " + verdict_.origin.value_or(""));
           answer_json(403, failure("Origen no autorizado"));
+          remember_failed_print(403, "Origen no autorizado: " + verdict_.origin.value_or(""));
         }
         break;
       case Verdict::preflight:
@@ -355,6 +363,17 @@ class Handler {
     } catch (...) {
       log_error(LOG, "Error inesperado en " + path + "\nexcepción de tipo desconocido");
       answer_failure(500, "Error interno: excepción de tipo desconocido");
+    }
+  }
+
+  // A print request that was refused or failed goes into the job history, with the answer's
+  // status and message; nothing for other routes.
+  void remember_failed_print(int status, const std::string& message) {
+    if (head_.method != "POST" || !is_print_route(verdict_.path)) return;
+    try {
+      job_history().add_failed(attempt_.tipo, status, message);
+    } catch (const std::exception& e) {
+      log_warning(LOG, std::string("No se pudo anotar el trabajo fallido: ") + e.what());
     }
   }
 
@@ -451,6 +470,7 @@ class Handler {
 
   // An error answer of the POST mapping, unless the failure came while the answer was written.
   void answer_failure(int status, const std::string& message) {
+    remember_failed_print(status, message);
     if (answer_started_) return;
     try {
       answer_json(status, failure(message));
@@ -479,7 +499,10 @@ class Handler {
   std::string leftover_;      // bytes received after the header block, not yet consumed
   bool body_unread_ = false;  // the request announced a body that was not read
   bool answer_started_ = false;
+  JobAttempt attempt_;  // what a print request made known before it ended
 };
+
+bool is_print_route(std::string_view path) { return path == "/imprimir" || path == "/print" || path == "/prueba"; }
 
 // GET and POST routes; a path without a row answers 404 after admission, which for POST asks for
 // the agent's own page (require_self) and for GET does not.
@@ -489,7 +512,9 @@ constexpr Route ROUTES[] = {
     {"GET", "/status", false, &Handler::get_estado},
     {"GET", "/health", false, &Handler::get_estado},
     {"GET", "/impresoras", false, &Handler::get_impresoras},
+    {"GET", "/impresora/estado", false, &Handler::get_impresora_estado},
     {"GET", "/config", true, &Handler::get_config},
+    {"GET", "/trabajos", true, &Handler::get_trabajos},
     {"POST", "/imprimir", false, &Handler::post_imprimir},
     {"POST", "/print", false, &Handler::post_imprimir},
     {"POST", "/prueba", true, &Handler::post_prueba},

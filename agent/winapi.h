@@ -46,6 +46,8 @@ class WinApi {
   virtual bool end_page_printer(Handle printer) = 0;
   virtual bool end_doc_printer(Handle printer) = 0;
   virtual bool close_printer(Handle printer) = 0;
+  // GetPrinterW level 2 of an open printer: its Status flags (PRINTER_STATUS_*); nothing on failure.
+  virtual std::optional<std::uint32_t> printer_status(Handle printer) = 0;
 
   // CreateDCW for a printer by name (no driver name, no port, no mode); 0 on failure.
   virtual Handle create_dc(const std::string& printer_name) = 0;

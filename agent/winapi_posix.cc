@@ -21,6 +21,7 @@ class AbsentWinApi final : public WinApi {
   bool end_page_printer(Handle) override { return false; }
   bool end_doc_printer(Handle) override { return false; }
   bool close_printer(Handle) override { return false; }
+  std::optional<std::uint32_t> printer_status(Handle) override { return std::nullopt; }
   Handle create_dc(const std::string&) override { return 0; }
   int get_device_caps(Handle, int) override { return 0; }
   bool start_doc(Handle, const std::string&) override { return false; }

@@ -111,6 +111,15 @@ class RealWinApi final : public WinApi {
   bool end_doc_printer(Handle h) override { return ::EndDocPrinter(printer(h)) != 0; }
   bool close_printer(Handle h) override { return ::ClosePrinter(printer(h)) != 0; }
 
+  std::optional<std::uint32_t> printer_status(Handle h) override {
+    DWORD needed = 0;
+    ::GetPrinterW(printer(h), 2, nullptr, 0, &needed);
+    if (needed == 0) return std::nullopt;
+    std::vector<BYTE> buffer(needed);
+    if (!::GetPrinterW(printer(h), 2, buffer.data(), needed, &needed)) return std::nullopt;
+    return reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data())->Status;
+  }
+
   Handle create_dc(const std::string& printer_name) override {
     const std::wstring w = wide(printer_name);
     ::SetLastError(ERROR_SUCCESS);

@@ -30,6 +30,7 @@ class FakeWinApi : public WinApi {
   std::vector<std::string> printers;
   std::optional<std::string> default_name;
   std::optional<std::uint32_t> written;  // WritePrinter's count; all the bytes when unset
+  std::uint32_t status = 0;  // GetPrinterW's Status flags
   int horzres = 576;
   int vertres = 800;
 
@@ -73,6 +74,10 @@ class FakeWinApi : public WinApi {
   bool end_page_printer(Handle h) override { return call("end_page_printer", h == PRINTER); }
   bool end_doc_printer(Handle h) override { return call("end_doc_printer", h == PRINTER); }
   bool close_printer(Handle h) override { return call("close_printer", h == PRINTER); }
+  std::optional<std::uint32_t> printer_status(Handle h) override {
+    if (!call("printer_status", h == PRINTER)) return std::nullopt;
+    return status;
+  }
 
   Handle create_dc(const std::string& printer_name) override {
     opened.push_back(printer_name);

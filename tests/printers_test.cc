@@ -70,20 +70,6 @@ struct PrivateTemp {
   }
 };
 
-// A folder of stand-in commands put on PATH: first, before the system's folders, or alone.
-struct StandIns {
-  TempDir dir;
-  std::optional<ScopedEnv> path;
-  explicit StandIns(bool alone = false) {
-    path.emplace("PATH", alone ? dir.path.string() : dir.path.string() + ":/usr/bin:/bin");
-  }
-  void add(const std::string& name, const std::string& body) {
-    const fs::path p = dir.path / name;
-    write_file(p, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  }
-};
-
 // The private cupsd's folder; its output files are under out/.
 fs::path cups_dir() {
   const char* d = std::getenv("CUPS_TEST_DIR");

@@ -149,6 +149,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A folder of stand-in commands put on PATH: first, before the system's folders, or alone.
+struct StandIns {
+  TempDir dir;
+  std::optional<ScopedEnv> path;
+  explicit StandIns(bool alone = false) {
+    path.emplace("PATH", alone ? dir.path.string() : dir.path.string() + ":/usr/bin:/bin");
+  }
+  void add(const std::string& name, const std::string& body) {
+    const std::filesystem::path p = dir.path / name;
+    write_file(p, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+  }
+};
+
 // This process's environment as NAME=value texts, less the variables named in `dropped`.
 inline std::vector<std::string> environment_without(const std::vector<std::string>& dropped) {
   std::vector<std::string> vars;

@@ -87,7 +87,7 @@ describe('configuration page', () => {
     assert.equal(doc.title, 'Mirtaven Print Agent');
     assert.equal(doc.viewport, 'width=device-width,initial-scale=1');
     assert.equal(doc.external, 0);
-    assert.deepEqual(doc.cards, ['Estado', 'Impresora', 'Integración']);
+    assert.deepEqual(doc.cards, ['Estado', 'Impresora', 'Últimos trabajos', 'Integración']);
     assert.equal(doc.h1, 'Mirtaven Print Agent');
     assert.deepEqual(doc.buttons, [
       ['guardar', 'Guardar configuración'],
@@ -121,7 +121,7 @@ describe('configuration page', () => {
 
     const origin = `http://127.0.0.1:${agent.port}`;
     assert.deepEqual([...new Set(requests)].sort(),
-      ['/', '/config', '/estado', '/impresoras'].map((p) => origin + p).sort());
+      ['/', '/config', '/estado', '/impresora/estado', '/impresoras', '/trabajos'].map((p) => origin + p).sort());
     await page.context().close();
   });
 
@@ -232,7 +232,7 @@ describe('configuration page', () => {
     assert.deepEqual(look.svg, [30, 30, 'rgb(255, 255, 255)', 'none', true]);
     assert.deepEqual(look.body, ['rgb(244, 246, 250)', 'rgb(28, 36, 49)', '15px', '22.5px']);
     assert.deepEqual(look.cards, ['rgb(255, 255, 255)', '1px', 'solid', 'rgb(227, 232, 240)', '12px', '20px', '20px']);
-    assert.deepEqual(look.widths, [[true, true], [true, true], [true, true]]);
+    assert.deepEqual(look.widths, [[true, true], [true, true], [true, true], [true, true]]);
     assert.deepEqual(look.gaps, [18, 18]);
     assert.deepEqual(look.label, ['13px', 'rgb(102, 112, 133)', true]);
     assert.deepEqual(look.control, ['1px', 'solid', '8px', true]);
@@ -269,7 +269,7 @@ describe('configuration page', () => {
         // As wide as the column allows once the screen has room for it; inside the screen otherwise.
         const expected = widths.clientWidth >= 900 ? 860 : widths.cards[0];
         assert.ok(widths.cards[0] <= widths.clientWidth, JSON.stringify(widths));
-        assert.deepEqual(widths.cards, [expected, expected, expected]);
+        assert.deepEqual(widths.cards, [expected, expected, expected, expected]);
         assert.equal(widths.column, expected);
         assert.equal(widths.maxWidth, '860px');
         await page.context().close();

@@ -1,0 +1,192 @@
+// Retry-safe requests, printer readiness and the job history, through the real executable.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/json.h"
+#include "tests/job_fixtures.h"
+#include "tests/test_util.h"
+
+namespace agent {
+namespace {
+
+using fixtures::AgentProcess;
+using fixtures::base64;
+using fixtures::http;
+using fixtures::HttpAnswer;
+using fixtures::post_json;
+using fixtures::TcpSink;
+using ::testing::HasSubstr;
+using namespace test;
+
+constexpr const char* ALLOWED = "Origin: http://localhost:3000";
+constexpr const char* DENIED = "Origin: https://otra.example";
+
+Json text_job(const std::string& text, const std::optional<Json>& id = std::nullopt) {
+  Json j = {{"archivo", base64(text)}, {"tipo", "text/plain"}};
+  if (id) j["id"] = *id;
+  return j;
+}
+
+HttpAnswer post_from(int port, const std::string& path, const Json& body, const char* origin) {
+  return http(port, "POST", path, body.dump(), {origin});
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(JobsHttp, ARepeatedIdPrintsOnceAndGetsTheFirstAnswer) {
+  TcpSink sink;
+  AgentProcess agent;
+  ASSERT_EQ(post_json(agent.port(), "/config", {{"impresora", sink.destination()}}).status, 200);
+  const HttpAnswer first = post_json(agent.port(), "/imprimir", text_job("Factura A-1", "A-0001"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const HttpAnswer again = post_json(agent.port(), "/print", text_job("Factura A-1", "A-0001"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json(), first.json());
+  // Without an id, or with another, every request prints.
+  ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("Factura A-1")).status, 200);
+  ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("Factura A-1")).status, 200);
+  ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("Factura A-2", "A-0002")).status, 200);
+  sink.wait_for(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sink.connections().size(), 4u);
+  const std::string log = agent.log_text();
+  EXPECT_EQ(count_of(log, "INFO    agent.jobs: Pedido repetido con id 'A-0001': ya se imprimió (" +
+                              first.json()["fecha"].get<std::string>() + "); no se imprime de nuevo"),
+            1u)
+      << log;
+  EXPECT_EQ(count_of(log, "Impreso text"), 4u);
+}
+
+TEST(JobsHttp, ConcurrentRepeatsWaitForTheFirstAndAFailedJobIsTriedAgain) {
+  TcpSink sink;
+  AgentProcess agent;
+  ASSERT_EQ(post_json(agent.port(), "/config", {{"impresora", sink.destination()}}).status, 200);
+  sink.pause(true);  // the first ticket stays in the middle of its sending
+  std::vector<std::future<HttpAnswer>> posts;
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "Línea " + std::to_string(i) + " del ticket largo\n";
+  for (int i = 0; i < 4; ++i) {
+    posts.push_back(std::async(std::launch::async, [&] { return post_json(agent.port(), "/imprimir", text_job(big, "B-1")); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  sink.pause(false);
+  std::vector<Json> answers;
+  for (auto& p : posts) {
+    const HttpAnswer a = p.get();
+    ASSERT_EQ(a.status, 200) << a.body;
+    answers.push_back(a.json());
+  }
+  for (const Json& a : answers) EXPECT_EQ(a, answers[0]);
+  sink.wait_for(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sink.connections().size(), 1u);
+
+  // A printer that is not there: the job fails, is not remembered, and its retry prints.
+  const int closed = free_port();
+  ASSERT_EQ(post_json(agent.port(), "/config", {{"impresora", "127.0.0.1:" + std::to_string(closed)}}).status, 200);
+  EXPECT_EQ(post_json(agent.port(), "/imprimir", text_job("C", "C-1")).status, 502);
+  ASSERT_EQ(post_json(agent.port(), "/config", {{"impresora", sink.destination()}}).status, 200);
+  EXPECT_EQ(post_json(agent.port(), "/imprimir", text_job("C", "C-1")).status, 200);
+  sink.wait_for(2);
+
+  // Any other id is refused before anything is read.
+  for (const Json& bad : {Json(""), Json(std::string(101, '7')), Json(7), Json::array()}) {
+    const HttpAnswer a = post_json(agent.port(), "/imprimir", text_job("D", bad));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json()["error"], "El campo 'id' debe ser un texto de 1 a 100 caracteres");
+  }
+}
+
+TEST(JobsHttp, PrinterReadinessIsOpenAsTheStatusIsAndSaysWhatAJobWouldMeet) {
+  TcpSink sink;  // takes bytes, never answers a status question
+  // No CUPS to ask, so no printer at all until one is configured.
+  AgentProcess agent(std::vector<std::pair<std::string, std::string>>{{"CUPS_SERVER", "/nonexistent/cups.sock"}});
+  // No printer at all: the words of the print error.
+  const HttpAnswer none = http(agent.port(), "GET", "/impresora/estado");
+  ASSERT_EQ(none.status, 200);
+  const HttpAnswer prueba = http(agent.port(), "POST", "/prueba");
+  ASSERT_EQ(prueba.status, 502);
+  EXPECT_EQ(none.json(), Json({{"ok", true}, {"impresora", nullptr}, {"canal", nullptr}, {"lista", false},
+                               {"alcanzable", false}, {"detalle", prueba.json()["error"]}}));
+
+  ASSERT_EQ(post_json(agent.port(), "/config", {{"impresora", sink.destination()}}).status, 200);
+  const HttpAnswer ready = http(agent.port(), "GET", "/impresora/estado", "", {ALLOWED});
+  ASSERT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.json(), Json({{"ok", true}, {"impresora", sink.destination()}, {"canal", "red " + sink.destination()},
+                                {"lista", true}, {"alcanzable", true}, {"detalle", "conectada, sin estado"}}));
+  EXPECT_EQ(http(agent.port(), "GET", "/impresora/estado", "", {DENIED}).status, 403);
+
+  // While a job is sending, the check does not connect: it answers within its 2 s what it found.
+  sink.pause(true);
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "Línea " + std::to_string(i) + "\n";
+  auto job = std::async(std::launch::async, [&] { return post_json(agent.port(), "/imprimir", text_job(big)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int connections = sink.accepted();
+  const auto asked = std::chrono::steady_clock::now();
+  const HttpAnswer busy = http(agent.port(), "GET", "/impresora/estado");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(busy.json(), ready.json());
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(sink.accepted(), connections);
+  sink.pause(false);
+  EXPECT_EQ(job.get().status, 200);
+}
+
+TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
+  TcpSink sink;
+  AgentProcess agent;
+  ASSERT_EQ(post_json(agent.port(), "/config", {{"impresora", sink.destination()}}).status, 200);
+  ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("hola")).status, 200);
+  EXPECT_EQ(post_json(agent.port(), "/imprimir", {{"archivo", "@@@"}}).status, 400);
+  EXPECT_EQ(post_from(agent.port(), "/imprimir", text_job("de otro sitio"), DENIED).status, 403);
+  // The repeat of a printed id is no new job.
+  ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("x", "E-1")).status, 200);
+  ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("x", "E-1")).status, 200);
+
+  EXPECT_EQ(http(agent.port(), "GET", "/trabajos", "", {ALLOWED}).status, 403);
+  const HttpAnswer list = http(agent.port(), "GET", "/trabajos");
+  ASSERT_EQ(list.status, 200);
+  const Json jobs = list.json()["trabajos"];
+  ASSERT_EQ(jobs.size(), 4u) << jobs.dump();
+  EXPECT_EQ(jobs[0]["ok"], true);
+  EXPECT_EQ(jobs[1]["ok"], false);
+  EXPECT_EQ(jobs[1]["status"], 403);
+  EXPECT_EQ(jobs[1]["tipo"], nullptr);
+  EXPECT_EQ(jobs[1]["error"], "Origen no autorizado: https://otra.example");
+  EXPECT_EQ(jobs[2]["status"], 400);
+  EXPECT_EQ(jobs[2]["tipo"], nullptr);
+  EXPECT_THAT(jobs[2]["error"].get<std::string>(), HasSubstr("base64"));
+  EXPECT_EQ(jobs[3]["tipo"], "text");
+  EXPECT_EQ(jobs[3]["impresora"], sink.destination());
+
+  // The same jobs in the data folder, oldest first, and again after a restart.
+  const std::string file = read_file(agent.dir() / "jobs.jsonl");
+  std::vector<Json> lines;
+  for (std::size_t at = 0; at < file.size();) {
+    const std::size_t end = file.find('\n', at);
+    lines.push_back(Json::parse(file.substr(at, end - at)));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], jobs[3]);
+  EXPECT_EQ(lines[3], jobs[0]);
+  const std::filesystem::path data = agent.dir();
+  EXPECT_EQ(agent.stop(), 0);
+  AgentProcess again(AgentProcess::Options{{}, data, std::nullopt});
+  EXPECT_EQ(http(again.port(), "GET", "/trabajos").json()["trabajos"], jobs);
+}
+
+}  // namespace
+}  // namespace agent
