@@ -1,4 +1,6 @@
-# make run:  install what is missing, build, start the agent in the foreground.
+# make run:  install what building and running the agent needs, build the agent alone, start it in
+#            the foreground (a few lines of progress; the rest goes to build/make-run.log).
+# make package: the Debian package, build/mirtaven-print-agent_<version>_amd64.deb.
 # make test: install what is missing, build, run every test: the plain build, then the agent and
 #            its tests under AddressSanitizer and UndefinedBehaviorSanitizer, the server tests
 #            under ThreadSanitizer, and each fuzz target for a fixed count of runs.
@@ -22,10 +24,10 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 export CCACHE_BASEDIR := $(CURDIR)
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 endif
-SANITIZED_TESTS = --exclude-regex 'web_|windows_'
+SANITIZED_TESTS = --exclude-regex 'web_|windows_|package_'
 THREAD_TESTS = --tests-regex '^(Server|ServerHttp|ServerState|ServerListeners|Http|Admission)\.'
 
-.PHONY: deps test-deps windows-deps windows configure build run test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz bench clean
+.PHONY: deps test-deps windows-deps windows configure build run package test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -42,20 +44,27 @@ windows: windows-deps
 	  -DMIRTAVEN_WINDOWS_ENV=$$(dirname "$$(bash scripts/build-windows-deps.sh --print-prefix)")/env.cmake
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+configure: test-deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DAGENT_TESTS=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/MirtavenPrintAgent
+run:
+	@BUILD=$(BUILD) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/run.sh
+
+package:
+	bash scripts/install-deps.sh --package
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DAGENT_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target MirtavenPrintAgent
+	cd $(BUILD) && cpack -G DEB
 
 test: test-plain test-asan test-tsan test-fuzz
 
 # The plain lane also runs the Windows program's suites under Wine.
 test-plain: test-deps windows build
 	cmake -S . -B $(BUILD) -DWINDOWS_BUILD=$(CURDIR)/$(WINDOWS_BUILD)
+	cd $(BUILD) && cpack -G DEB > cpack.log
 	bash tests/prepare.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 

@@ -45,3 +45,6 @@ file(GLOB EXTRA_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tests_*.c
 foreach(f ${EXTRA_TEST_FILES})
   include(${f})
 endforeach()
+
+# The Debian package that make package (and make test, before ctest) builds.
+add_test(NAME package_deb COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/check.sh ${CMAKE_BINARY_DIR})

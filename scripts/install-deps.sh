@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are not installed yet: what building and running the agent
-# needs; with --windows also what cross-building the Windows program and its installer needs
-# (scripts/build-windows-deps.sh installs the third-party libraries' own build tools); with --test
-# also what the tests, the sanitizer and fuzz builds and the Windows program under Wine need.
+# needs; with --package also what building its Debian package needs; with --windows also what
+# cross-building the Windows program and its installer needs (scripts/build-windows-deps.sh
+# installs the third-party libraries' own build tools); with --test all of that and what the tests,
+# the benchmarks, the sanitizer and fuzz builds and the Windows program under Wine need.
 # Non-interactive; uses sudo when not run as root.
 #
-#   scripts/install-deps.sh [--windows] [--test]
+#   scripts/install-deps.sh [--package] [--windows] [--test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,26 +14,33 @@ packages=(
   # building and running the agent
   cmake g++ make pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-pdf-dev libqt6pdf6 qt6-image-formats-plugins qt6-qpa-plugins
-  libfreetype-dev fonts-dejavu-core libswscale-dev libspng-dev libturbojpeg0-dev
+  libfreetype-dev fonts-dejavu-core libswscale-dev libspng-dev
   libboost1.81-dev libboost-program-options1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libseccomp-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   cups-client xdg-utils
 )
+package=0
 windows=0
 test=0
 for arg in "$@"; do
   case $arg in
+    --package) package=1 ;;
     --windows) windows=1 ;;
-    --test) test=1; windows=1 ;;
-    *) echo "usage: $0 [--windows] [--test]" >&2; exit 2 ;;
+    --test) test=1; windows=1; package=1 ;;
+    *) echo "usage: $0 [--package] [--windows] [--test]" >&2; exit 2 ;;
   esac
 done
+if ((package)); then
+  # dpkg-shlibdeps finds the package's library dependencies
+  packages+=(dpkg-dev)
+fi
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis)
 fi
 if ((test)); then
   packages+=(
+    # the tests and benchmarks themselves
+    libgtest-dev libgmock-dev libbenchmark-dev libturbojpeg0-dev desktop-file-utils
     # real parts the tests use
     cups cups-filters poppler-utils
     chromium nodejs npm
