@@ -346,4 +346,76 @@ std::optional<PageImage> decode_raster_preview(std::span<const std::uint8_t> dat
   return img;
 }
 
+StreamSummary summarize_stream(std::span<const std::uint8_t> data) {
+  StreamSummary s;
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  // Whether `count` bytes of the command at i are there; marks the stream cut short if not.
+  const auto has = [&](std::size_t count) {
+    if (n - i >= count) return true;
+    s.cut_short = true;
+    return false;
+  };
+  while (i < n) {
+    const std::uint8_t b = data[i];
+    if (b == ESC && i + 1 < n && data[i + 1] == 0x40) {
+      ++s.initialise;
+      i += 2;
+    } else if (b == ESC && i + 1 < n && data[i + 1] == 0x61) {
+      if (!has(3)) break;
+      ++s.justification;
+      i += 3;
+    } else if (b == ESC && i + 1 < n && data[i + 1] == 0x64) {
+      if (!has(3)) break;
+      s.feed_lines += data[i + 2];
+      i += 3;
+    } else if (b == ESC && i + 1 < n && data[i + 1] == 0x70) {
+      if (!has(DRAWER_BYTES)) break;
+      ++s.drawer_pulses;
+      i += DRAWER_BYTES;
+    } else if (b == GS && i + 2 < n && data[i + 1] == 0x76 && data[i + 2] == 0x30) {
+      if (!has(BAND_HEADER_BYTES)) break;
+      const std::size_t bytes_per_row = data[i + 4] | (static_cast<std::size_t>(data[i + 5]) << 8);
+      const std::size_t rows = data[i + 6] | (static_cast<std::size_t>(data[i + 7]) << 8);
+      if (!has(BAND_HEADER_BYTES + bytes_per_row * rows)) break;
+      ++s.bands;
+      s.band_rows += static_cast<long long>(rows);
+      s.widest_band_dots = std::max(s.widest_band_dots, static_cast<int>(bytes_per_row * 8));
+      i += BAND_HEADER_BYTES + bytes_per_row * rows;
+    } else if (b == GS && i + 1 < n && data[i + 1] == 0x56) {
+      if (!has(3)) break;
+      const std::uint8_t m = data[i + 2];
+      const bool with_feed = m == 65 || m == 66;  // function B: GS V m n
+      if (m == 0 || m == 48 || m == 65) ++s.full_cuts;
+      else if (m == 1 || m == 49 || m == 66) ++s.partial_cuts;
+      else s.other_bytes += 3;
+      if (with_feed && !has(4)) break;
+      i += with_feed ? 4 : 3;
+    } else {
+      if (b == 0x0A) ++s.line_feeds;
+      else ++s.other_bytes;
+      ++i;
+    }
+  }
+  return s;
+}
+
+std::string describe(const StreamSummary& s) {
+  std::string line = "ESC/POS: inicializar " + std::to_string(s.initialise) + ", justificación " +
+                     std::to_string(s.justification) + ", " + std::to_string(s.bands) +
+                     (s.bands == 1 ? " banda" : " bandas") + " de raster (" + std::to_string(s.widest_band_dots) +
+                     " x " + std::to_string(s.band_rows) + " puntos), avance " + std::to_string(s.feed_lines) +
+                     (s.feed_lines == 1 ? " línea" : " líneas") + ", corte parcial " + std::to_string(s.partial_cuts) +
+                     ", corte total " + std::to_string(s.full_cuts) + ", gaveta " + std::to_string(s.drawer_pulses);
+  if (s.line_feeds > 0) line += ", saltos de línea " + std::to_string(s.line_feeds);
+  if (s.other_bytes > 0) line += ", otros bytes " + std::to_string(s.other_bytes);
+  if (s.cut_short) line += "; el flujo termina a mitad de un comando";
+  return line;
+}
+
+bool looks_like_escpos(std::span<const std::uint8_t> data) {
+  if (data.size() >= 2 && data[0] == ESC && data[1] == 0x40) return true;
+  return find_marker(data, 0) != data.size();
+}
+
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "agent/render.h"
@@ -56,5 +57,27 @@ inline constexpr std::size_t PREVIEW_MAX_PIXELS = std::size_t{1} << 28;
 // The raster bands of a stream pasted one below the other; nothing when the stream has no band
 // with dots in it.
 std::optional<PageImage> decode_raster_preview(std::span<const std::uint8_t> data);
+
+// The commands met in a raw ESC/POS stream, for a summary of what reached a printer.
+struct StreamSummary {
+  int initialise = 0;              // ESC @
+  int justification = 0;           // ESC a n
+  int bands = 0;                   // GS v 0 raster bands
+  long long band_rows = 0;         // their rows added up
+  int widest_band_dots = 0;        // the widest band, in dots
+  long long feed_lines = 0;        // ESC d n, n added up
+  int line_feeds = 0;              // LF
+  int full_cuts = 0;               // GS V 0 / 48 / 65
+  int partial_cuts = 0;            // GS V 1 / 49 / 66
+  int drawer_pulses = 0;           // ESC p
+  long long other_bytes = 0;       // bytes of no command above (text, other commands)
+  bool cut_short = false;          // the stream ends inside a command
+};
+StreamSummary summarize_stream(std::span<const std::uint8_t> data);
+// One line: "ESC/POS: inicializar 1, justificación 1, 1 banda de raster (576 x 47 puntos), avance 4
+// líneas, corte parcial 1, gaveta 0".
+std::string describe(const StreamSummary& s);
+// Whether `data` is a raw ESC/POS stream: it starts with ESC @, or holds a raster band.
+bool looks_like_escpos(std::span<const std::uint8_t> data);
 
 }  // namespace agent

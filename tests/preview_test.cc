@@ -253,6 +253,57 @@ TEST_F(TicketPreview, ContentErrorsPrintTheAgentsMessage) {
   EXPECT_THAT(missing.err, StartsWith("No se pudo leer " + path("nada.txt")));
 }
 
+TEST_F(TicketPreview, ARawStreamIsDrawnAsItStandsWithASummaryOfItsCommands) {
+  // As a printer would get it: initialise, centre, a 16-dot band of 2 rows and an 8-dot band of 1
+  // row, some text and line feeds, a feed of 3 lines, a full cut, a drawer pulse, a partial cut.
+  const std::string stream = std::string("\x1b@\x1b" "a\x01", 5) +
+                             std::string("\x1dv0\x00\x02\x00\x02\x00\xf0\x0f\xff\x00", 12) +
+                             std::string("\x1dv0\x00\x01\x00\x01\x00\x81", 9) + "TOTAL\n\n" +
+                             std::string("\x1b" "d\x03\x1dV\x00\x1bp\x00\x19\xfa\x1dV\x42\x00", 15);
+  const std::string bin = write("caja.bin", stream);
+  const ProcessResult r = run({bin, "-o", path("caja.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ESC/POS: inicializar 1, justificación 1, 2 bandas de raster (16 x 3 puntos), avance 3 líneas, "
+            "corte parcial 1, corte total 1, gaveta 1, saltos de línea 2, otros bytes 5\n");
+  QImage png(QString::fromStdString(path("caja.png")));
+  ASSERT_EQ(png.width(), 16);
+  ASSERT_EQ(png.height(), 3);
+  const std::vector<std::string> rows = {"####........####", "########........", "#......#........"};
+  for (int y = 0; y < 3; ++y) {
+    std::string row;
+    for (int x = 0; x < 16; ++x) row += qGray(png.pixel(x, y)) == 0 ? '#' : '.';
+    EXPECT_EQ(row, rows[static_cast<std::size_t>(y)]) << "row " << y;
+  }
+  // The agent's own ticket, read back from the file a file:// destination wrote, gives the picture
+  // and the summary that the ticket itself gives.
+  const std::string txt = write("t.txt", "Hola");
+  const ProcessResult made = run({txt, "--escpos", path("t.bin"), "-o", path("t.png")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const ProcessResult again = run({path("t.bin"), "-o", path("t2.png")});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, made.out);
+  EXPECT_EQ(read_bytes(path("t2.png")), read_bytes(path("t.png")));
+  // A stream cut inside a band says so, and shows the bands before it.
+  const std::string cut = write("cut.bin", stream.substr(0, 5 + 12 + 9 + 4));
+  const ProcessResult c = run({cut, "-o", path("cut.png")});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_THAT(c.out, HasSubstr("2 bandas de raster"));
+  const std::string half = write("half.bin", stream.substr(0, 5 + 10));
+  const ProcessResult h = run({half, "-o", path("half.png")});
+  EXPECT_EQ(h.status, 1);
+  EXPECT_THAT(h.out, HasSubstr("el flujo termina a mitad de un comando"));
+  EXPECT_THAT(h.err, HasSubstr("El ticket no tiene ninguna imagen que mostrar"));
+}
+
+TEST_F(TicketPreview, HelpNamesTheInputsItTakes) {
+  const ProcessResult r = run({"--help"});
+  ASSERT_EQ(r.status, 0);
+  for (const char* input : {"PDF", "PNG", "JPEG", "texto", "flujo ESC/POS crudo", "file://", "9100"}) {
+    EXPECT_THAT(r.out, HasSubstr(input));
+  }
+}
+
 TEST_F(TicketPreview, UsageErrorsExitWith2) {
   const std::string txt = write("t.txt", "x");
   const std::vector<std::vector<std::string>> cases = {

@@ -1,6 +1,8 @@
 // ticket-preview: runs a PDF, image or text file through the agent's own rendering and ESC/POS
 // encoding, decodes the stream's raster bands back and writes them as a PNG: exactly the dots that
-// the printer would burn. For people who connect a billing system to the agent.
+// the printer would burn. Given a raw ESC/POS stream (what a file:// destination wrote, or what was
+// caught on port 9100), it draws that stream's bands instead. Either way it prints one line that
+// sums up the stream's commands. For people who connect a billing system to the agent.
 
 #include <QImage>
 #include <QString>
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,14 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "Uso: ticket-preview ARCHIVO [--ancho-mm N] [--puntos N] [--umbral N] [--dither] [--margen N]\n"
-    "                    [--escpos SALIDA.bin] -o SALIDA.png";
+    "                    [--escpos SALIDA.bin] -o SALIDA.png\n"
+    "\n"
+    "ARCHIVO es uno de:\n"
+    "  - un PDF, una imagen (PNG, JPEG, GIF, BMP, WebP) o un texto UTF-8: se imprime como lo haría el\n"
+    "    agente con la configuración dada;\n"
+    "  - un flujo ESC/POS crudo (el que escribe un destino file:// o el que llega al puerto 9100): se\n"
+    "    dibuja tal cual; las opciones de impresión no se usan.\n"
+    "Escribe en SALIDA.png los puntos que quemaría la impresora y muestra un resumen de los comandos.";
 
 // A failure of this tool's own (file access); its message is the finished Spanish text.
 struct ToolError : std::runtime_error {
@@ -54,7 +64,7 @@ std::optional<std::string> _media_type_for(const std::filesystem::path& path) {
   };
   static const Row TABLE[] = {
       {".pdf", "application/pdf"}, {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".bmp", "image/bmp"},       {".gif", "image/gif"}, {".txt", "text/plain"},
+      {".bmp", "image/bmp"},       {".gif", "image/gif"}, {".webp", "image/webp"}, {".txt", "text/plain"},
   };
   const std::string ext = agent::to_lower(path.extension().string());
   for (const Row& row : TABLE) {
@@ -162,8 +172,23 @@ std::vector<agent::PageImage> _render(const std::string& path, const std::vector
   return agent::text_to_images(agent::utf8_with_replacement(bytes), width);
 }
 
+void _write_preview(const std::string& path, std::span<const std::uint8_t> stream) {
+  const std::optional<agent::PageImage> preview = agent::decode_raster_preview(stream);
+  if (!preview || preview->width == 0 || preview->height == 0) {
+    throw ToolError("El ticket no tiene ninguna imagen que mostrar");
+  }
+  _write_png(path, *preview);
+}
+
 int _run(const Arguments& args) {
   const std::vector<std::uint8_t> bytes = _read_file(args.input);
+  if (agent::looks_like_escpos(bytes)) {
+    // What reached a printer: drawn as it stands.
+    std::cout << agent::describe(agent::summarize_stream(bytes)) << "\n";
+    if (args.output_escpos) _write_file(*args.output_escpos, bytes);
+    _write_preview(args.output_png, bytes);
+    return 0;
+  }
   const std::vector<agent::PageImage> pages = _render(args.input, bytes, agent::ancho_puntos(args.cfg));
 
   agent::TicketOptions options;
@@ -175,12 +200,8 @@ int _run(const Arguments& args) {
   options.drawer = args.cfg.abrir_gaveta;
   const agent::Bytes ticket = agent::build_ticket(pages, options);
   if (args.output_escpos) _write_file(*args.output_escpos, ticket);
-
-  const std::optional<agent::PageImage> preview = agent::decode_raster_preview(ticket);
-  if (!preview || preview->width == 0 || preview->height == 0) {
-    throw ToolError("El ticket no tiene ninguna imagen que mostrar");
-  }
-  _write_png(args.output_png, *preview);
+  std::cout << agent::describe(agent::summarize_stream(ticket)) << "\n";
+  _write_preview(args.output_png, ticket);
   return 0;
 }
 
