@@ -70,7 +70,13 @@ describe('saving the settings', () => {
     });
 
     const m = await waitForMessage(page, ['Configuración guardada.', 'Error al guardar']);
-    assert.deepEqual(m, { hidden: false, text: 'Configuración guardada.', ...OK_STYLE });
+    // The values the agent stored otherwise are named, with what was asked and what was kept.
+    assert.deepEqual(m, {
+      hidden: false,
+      text: 'Configuración guardada. El agente ajustó: Margen izquierdo (puntos): 300 → 200; '
+        + 'Umbral blanco/negro (1–254): (vacío) → 160.',
+      ...OK_STYLE,
+    });
 
     // What the agent stored: its normalisation turned the texts into numbers and defaults.
     assert.deepEqual(agent.readConfig(), {
@@ -207,7 +213,7 @@ describe('the test ticket', () => {
         await page.waitForFunction(() => document.querySelectorAll('#estado dd')[2]?.textContent !== 'ninguno todavía');
         const [, , last] = await estadoRows(page);
         assert.equal(last[0], 'Último trabajo');
-        assert.match(last[1], new RegExp(`^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d · prueba · 1 pág\\. · \\d+ ms · ${escapeRe(c.canal())}$`));
+        assert.match(last[1], new RegExp(`^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d · prueba · 1 pág\\. · \\d+ ms · ${escapeRe(c.canal())}$`));
         if (c.file) assert.ok(fs.statSync(c.file()).size > 0);
         await page.context().close();
       });

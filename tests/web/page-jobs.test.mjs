@@ -118,7 +118,7 @@ describe('the last jobs', () => {
     assert.equal(items[0].colour, RED);
     assert.ok(items[0].text.endsWith(`error 400: ${bad.json.error}`), items[0].text);
     assert.equal(items[1].failed, false);
-    assert.match(items[1].text, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\dtext · 1 pág\. · 1 copia\(s\) · file:\/\//);
+    assert.match(items[1].text, /^\d\d\/\d\d\/\d{4} \d\d:\d\d:\d\dtext · 1 pág\. · 1 copia\(s\) · file:\/\//);
     await page.context().close();
   });
 });

@@ -72,7 +72,8 @@ describe('configuration page', () => {
       charset: document.characterSet,
       title: document.title,
       viewport: document.querySelector('meta[name="viewport"]')?.content.replace(/\s+/g, ''),
-      external: document.querySelectorAll('link, img, iframe, object, embed, script[src], [style*="url("]').length,
+      external: document.querySelectorAll('link:not([href^="data:"]), img, iframe, object, embed, script[src], [style*="url("]').length,
+      icon: document.querySelector('link[rel="icon"]')?.href.startsWith('data:image/svg+xml,'),
       cards: [...document.querySelectorAll('h2')].map((h) => h.textContent),
       h1: document.querySelector('h1')?.textContent,
       buttons: [...document.querySelectorAll('button')].map((b) => [b.id, b.textContent]),
@@ -87,6 +88,7 @@ describe('configuration page', () => {
     assert.equal(doc.title, 'Mirtaven Print Agent');
     assert.equal(doc.viewport, 'width=device-width,initial-scale=1');
     assert.equal(doc.external, 0);
+    assert.equal(doc.icon, true);  // an icon of its own, so the browser asks for no /favicon.ico
     assert.deepEqual(doc.cards, ['Estado', 'Impresora', 'Últimos trabajos', 'Integración']);
     assert.equal(doc.h1, 'Mirtaven Print Agent');
     assert.deepEqual(doc.buttons, [
@@ -411,7 +413,7 @@ describe('configuration page', () => {
     assert.deepEqual(await estadoRows(page), [
       ['Config', '<i>C:\\Users\\Ana</i>\\config.json'],
       ['Registro', path.join(agent.dir, 'agent.log')],
-      ['Último trabajo', "2026-03-01T14:05:09 · prueba · 1 pág. · 35 ms · CUPS '<u>x</u>' (raw)"],
+      ['Último trabajo', "01/03/2026 14:05:09 · prueba · 1 pág. · 35 ms · CUPS '<u>x</u>' (raw)"],
     ]);
     assert.equal(await page.locator('b, i, u').count(), 0);
     await page.context().close();
@@ -439,7 +441,7 @@ describe('configuration page', () => {
     await page.context().close();
   });
 
-  it('lists the printers afresh on "Volver a detectar impresoras", without a message', async () => {
+  it('lists the printers afresh on "Volver a detectar impresoras", and says how many it found', async () => {
     await agent.configure({ impresora: '', modo: 'escpos' });
     const queue = `Web-Redetect-${process.pid}`;
     const page = await openPage(browser, agent.url());
@@ -456,7 +458,10 @@ describe('configuration page', () => {
     }
     await page.click('#recargar');
     await page.waitForFunction((q) => ![...document.getElementById('impresora').options].some((o) => o.value === q), queue);
-    assert.equal((await messageOf(page)).hidden, true);
+    const found = (await answerOf(page, '/impresoras')).impresoras.length;
+    const expected = found === 1 ? 'Se encontró 1 impresora.' : `Se encontraron ${found} impresoras.`;
+    await page.waitForFunction((t) => document.getElementById('msg').textContent === t, expected);
+    assert.equal((await messageOf(page)).hidden, false);
     await page.context().close();
   });
 
