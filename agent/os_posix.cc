@@ -1,6 +1,7 @@
 #include "agent/os.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
@@ -22,6 +23,8 @@
 #include <thread>
 
 extern char** environ;
+
+#include "agent/util/text.h"
 
 namespace agent {
 
@@ -316,6 +319,17 @@ int sync_to_disk(std::FILE* file) {
   return 0;
 }
 
-std::string error_text(int code) { return "[Errno " + std::to_string(code) + "] " + std::strerror(code); }
+std::string error_text(int code) {
+  // The system's own words in the user's language (LC_ALL, LC_MESSAGES, LANG), as the system's
+  // tools say them; the C locale's where that locale is not installed.
+  static const locale_t user = [] {
+    locale_t l = ::newlocale(LC_MESSAGES_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    return l != static_cast<locale_t>(nullptr) ? l : ::newlocale(LC_MESSAGES_MASK, "C", static_cast<locale_t>(nullptr));
+  }();
+  std::string text = user != static_cast<locale_t>(nullptr) ? ::strerror_l(code, user) : std::strerror(code);
+  // A locale of another character set than UTF-8 can't be passed on in JSON and the log.
+  if (!is_valid_utf8(text)) text = std::strerror(code);
+  return "[Errno " + std::to_string(code) + "] " + text;
+}
 
 }  // namespace agent

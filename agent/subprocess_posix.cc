@@ -30,16 +30,20 @@ using Clock = WorkerProcess::Clock;
 // The sanitizers reserve terabytes of address space for their shadow memory, so a limit on the
 // address space can't be set in their builds; the limit on a worker's memory is left out there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool ADDRESS_SPACE_LIMITS_WORK = false;
+constexpr bool SANITIZED_BUILD = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool ADDRESS_SPACE_LIMITS_WORK = false;
+constexpr bool SANITIZED_BUILD = true;
 #else
-constexpr bool ADDRESS_SPACE_LIMITS_WORK = true;
+constexpr bool SANITIZED_BUILD = false;
 #endif
 #else
-constexpr bool ADDRESS_SPACE_LIMITS_WORK = true;
+constexpr bool SANITIZED_BUILD = false;
 #endif
+constexpr bool ADDRESS_SPACE_LIMITS_WORK = !SANITIZED_BUILD;
+// The leak checker of those builds stops the worker's threads with ptrace at exit, so the
+// sandbox leaves ptrace to them; the program that ships denies it.
+constexpr bool PTRACE_DENIED = !SANITIZED_BUILD;
 
 struct Fd {
   int fd = -1;
@@ -221,9 +225,8 @@ bool enter_worker_sandbox() {
   }
   // No programs and no new processes. A clone that shares the address space (a thread, or the
   // tracer of a leak checker) is allowed: it can do nothing the worker can't, since exec is denied.
-  for (int sc : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(ptrace)}) {
-    deny(sc, EPERM);
-  }
+  for (int sc : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork)}) deny(sc, EPERM);
+  if (PTRACE_DENIED) deny(SCMP_SYS(ptrace), EPERM);
   deny(SCMP_SYS(clone), EPERM, {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_VM, 0)});
   deny(SCMP_SYS(clone3), ENOSYS);  // its flags can't be inspected; glibc then falls back to clone
   // No file opened for writing, created, removed, renamed or changed.

@@ -47,6 +47,8 @@ if ((test)); then
     xvfb trayer x11-utils xdotool imagemagick
     wine wine64
     curl procps
+    # a Spanish locale, for the system's error texts in the user's language
+    locales libc-l10n
     # the fuzz targets: clang with libFuzzer and the sanitizers' runtime
     clang-14 libclang-rt-14-dev
   )

@@ -11,6 +11,7 @@
 
 #include "agent/json.h"
 #include "tests/job_fixtures.h"
+#include "tests/render_fixtures.h"
 #include "tests/test_util.h"
 
 namespace agent {
@@ -186,6 +187,29 @@ TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
   EXPECT_EQ(agent.stop(), 0);
   AgentProcess again(AgentProcess::Options{{}, data, std::nullopt});
   EXPECT_EQ(http(again.port(), "GET", "/trabajos").json()["trabajos"], jobs);
+}
+
+TEST(JobsHttp, TheSystemsErrorTextsComeInTheUsersLanguage) {
+  // A Spanish-speaking till: the system's own words for the fault, the fixed parts as always.
+  const int closed = free_port();
+  std::vector<std::vector<std::uint8_t>> tickets;
+  for (const auto& [locale, words] : std::vector<std::pair<std::string, std::string>>{
+           {"es_ES.UTF-8", "Conexión rehusada"}, {"C", "Connection refused"}}) {
+    SCOPED_TRACE(locale);
+    AgentProcess agent(std::vector<std::pair<std::string, std::string>>{{"LC_ALL", locale}, {"LANG", locale}});
+    ASSERT_EQ(post_json(agent.port(), "/config", {{"impresora", "127.0.0.1:" + std::to_string(closed)}}).status, 200);
+    const HttpAnswer a = post_json(agent.port(), "/imprimir", text_job("hola"));
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.json()["error"], "No se pudo conectar con 127.0.0.1:" + std::to_string(closed) + ": [Errno 111] " + words);
+    const Json ready = http(agent.port(), "GET", "/impresora/estado").json();
+    EXPECT_EQ(ready["detalle"], a.json()["error"]);
+    // Nothing else depends on the language: the same request prints the same bytes.
+    const std::filesystem::path out = agent.dir() / "t.bin";
+    ASSERT_EQ(post_json(agent.port(), "/config", {{"impresora", "file://" + out.string()}}).status, 200);
+    ASSERT_EQ(post_json(agent.port(), "/imprimir", {{"archivo", base64(render_fixtures::receipt_pdf())}}).status, 200);
+    tickets.push_back(read_bytes(out));
+  }
+  EXPECT_EQ(tickets[0], tickets[1]);
 }
 
 }  // namespace

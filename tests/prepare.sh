@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs the browser-test tooling (playwright-core, pinned by the committed lock file).
+# Installs the browser-test tooling (playwright-core, pinned by the committed lock file), and makes
+# the Spanish locale that the error-text tests start agents in.
 set -euo pipefail
+if ! locale -a 2>/dev/null | grep -qix 'es_ES.utf8'; then
+  localedef -i es_ES -f UTF-8 es_ES.UTF-8
+fi
 web="$(dirname "$0")/web"
 if [[ -f $web/package-lock.json ]]; then
   cd "$web"
