@@ -39,6 +39,7 @@
 #include FT_FREETYPE_H
 
 #include "agent/grey.h"
+#include "bench/bench_util.h"
 #include "agent/gui.h"
 #include "agent/json.h"
 #include "agent/pdfium.h"
@@ -48,34 +49,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::medians;
 using render_fixtures::Bytes;
 
 constexpr int WIDTH_PX = 576;
-
-double ms_of(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Runs each of `fs` `runs` times, interleaved (so that each sees the same machine), after one
-// warm-up round; the median milliseconds of each.
-std::vector<double> medians(const std::vector<std::function<void()>>& fs, int runs) {
-  for (const auto& f : fs) f();
-  std::vector<std::vector<double>> times(fs.size());
-  for (int r = 0; r < runs; ++r) {
-    for (std::size_t i = 0; i < fs.size(); ++i) times[i].push_back(ms_of(fs[i]));
-  }
-  std::vector<double> out;
-  for (auto& t : times) out.push_back(median(t));
-  return out;
-}
 
 void print_ratio(const char* what, double job_ms, const char* reference, double ref_ms, double aim) {
   const double ratio = job_ms / ref_ms;
@@ -140,24 +117,6 @@ std::string text_40_lines() {
 }
 
 // ---- the bare decoders
-
-// QtPdf's render of one page at the dot width, from the bytes.
-void bare_pdf_render(const Bytes& pdf, int pages) {
-  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(pdf.data()), static_cast<qsizetype>(pdf.size()));
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QPdfDocument document;
-  document.load(&buffer);
-  QPdfDocumentRenderOptions options;
-  options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
-  for (int i = 0; i < pages; ++i) {
-    const QSizeF pt = document.pagePointSize(i);
-    const double scale = WIDTH_PX / pt.width();
-    const QImage img = document.render(i, QSize(WIDTH_PX, static_cast<int>(pt.height() * scale + 0.5)), options);
-    if (img.isNull()) std::abort();
-  }
-  document.close();
-}
 
 void bare_spng_rgba(const Bytes& png) {
   spng_ctx* ctx = spng_ctx_new(0);
@@ -278,21 +237,21 @@ int main(int argc, char** argv) {
   const Bytes receipt = render_fixtures::receipt_pdf();
   const std::string receipt_body = body_of(receipt, nullptr);
   configure(false);
-  auto m = medians({job(receipt_body), [&] { bare_pdf_render(receipt, 1); }}, runs);
+  auto m = medians({job(receipt_body), [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }}, runs);
   print_ratio("receipt PDF, threshold", m[0], "QtPdf render of the page", m[1], 1.3);
   const double receipt_threshold = m[0];
   // The same page in this process, without HTTP and the worker: what the hop and the printing add.
-  m = medians({[&] { (void)agent::pdf_to_images(receipt, WIDTH_PX); }, [&] { bare_pdf_render(receipt, 1); }}, runs);
+  m = medians({[&] { (void)agent::pdf_to_images(receipt, WIDTH_PX); }, [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }}, runs);
   print_ratio("receipt PDF, in process", m[0], "QtPdf render of the page", m[1], 1.3);
   configure(true);
-  m = medians({job(receipt_body), [&] { bare_pdf_render(receipt, 1); }}, runs);
+  m = medians({job(receipt_body), [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }}, runs);
   print_ratio("receipt PDF, dithered", m[0], "QtPdf render of the page", m[1], 1.3);
   const double receipt_dither = m[0];
 
   // The same receipt on 20 pages.
   configure(false);
   const Bytes receipt20 = render_fixtures::make_pdf(std::vector<render_fixtures::PdfPage>(20, render_fixtures::receipt_page()));
-  m = medians({job(body_of(receipt20, nullptr)), [&] { bare_pdf_render(receipt20, 20); }}, std::max(3, runs / 4));
+  m = medians({job(body_of(receipt20, nullptr)), [&] { bench::bare_pdf_render(receipt20, 20, WIDTH_PX); }}, std::max(3, runs / 4));
   std::printf("%-34s %8.2f ms   %-30s %8.2f ms   %5.2fx  (%u cores)\n", "20-page receipt, threshold", m[0],
               "QtPdf renders, one core", m[1], m[0] / m[1], std::thread::hardware_concurrency());
 

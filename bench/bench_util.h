@@ -1,0 +1,91 @@
+#pragma once
+// What the benchmark programs share: timing by medians of interleaved runs, the resident memory
+// of processes, and QtPdf's bare render as the yardstick of PDF figures.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QPdfDocument>
+#include <QPdfDocumentRenderOptions>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_of(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs each of `fs` `runs` times, interleaved (so that each sees the same machine), after one
+// warm-up round; the median milliseconds of each.
+inline std::vector<double> medians(const std::vector<std::function<void()>>& fs, int runs) {
+  for (const auto& f : fs) f();
+  std::vector<std::vector<double>> times(fs.size());
+  for (int r = 0; r < runs; ++r) {
+    for (std::size_t i = 0; i < fs.size(); ++i) times[i].push_back(ms_of(fs[i]));
+  }
+  std::vector<double> out;
+  for (auto& t : times) out.push_back(median(t));
+  return out;
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS:"), -1 when the process is gone.
+inline long status_kib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return -1;
+}
+
+// The children of `pid` (its render workers, for the agent).
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// QtPdf's render of the first `pages` pages at `width_px` dots, from the bytes; the document
+// opened anew each time, as a job opens it.
+inline void bare_pdf_render(const std::vector<std::uint8_t>& pdf, int pages, int width_px) {
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(pdf.data()), static_cast<qsizetype>(pdf.size()));
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QPdfDocument document;
+  document.load(&buffer);
+  QPdfDocumentRenderOptions options;
+  options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
+  for (int i = 0; i < pages; ++i) {
+    const QSizeF pt = document.pagePointSize(i);
+    const double scale = width_px / pt.width();
+    const QImage img = document.render(i, QSize(width_px, static_cast<int>(pt.height() * scale + 0.5)), options);
+    if (img.isNull()) std::abort();
+  }
+  document.close();
+}
+
+}  // namespace bench

@@ -1,0 +1,114 @@
+// What the render workers cost, in one run, beside their aims:
+//   - the worker hop: a one-page receipt job through the agent's job code with the worker pool,
+//     against the same job rendered in this process (<= 2 ms more);
+//   - a 20-page receipt through the real executable against the sum of its pages' bare renders
+//     (<= 0.35x on 4 or more cores);
+//   - the resident memory of the agent and its idle worker (<= 45 MB), and the peak over all its
+//     processes during the 20-page job against 1.5x its page images plus the idle size.
+// The machine's core count is printed first.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/gui.h"
+#include "agent/jobs.h"
+#include "agent/json.h"
+#include "agent/pdfium.h"
+#include "agent/pool.h"
+#include "agent/worker.h"
+#include "bench/bench_util.h"
+#include "tests/job_fixtures.h"
+#include "tests/render_fixtures.h"
+
+namespace {
+
+constexpr int WIDTH_PX = 576;
+
+// The resident KiB of the agent and all its workers.
+long total_rss_kib(pid_t agent) {
+  long total = bench::status_kib(agent, "VmRSS:");
+  for (pid_t child : bench::children_of(agent)) total += std::max(0L, bench::status_kib(child, "VmRSS:"));
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const agent::QtApplication qt(agent::QtMode::core);
+  const agent::PdfLibrary pdf_library;
+  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::printf("cores: %u; each figure the median of %d runs\n", cores, runs);
+
+  const render_fixtures::Bytes receipt = render_fixtures::receipt_pdf();
+  const render_fixtures::Bytes receipt20 =
+      render_fixtures::make_pdf(std::vector<render_fixtures::PdfPage>(20, render_fixtures::receipt_page()));
+
+  // The hop: the same job code, pages from a worker or from this process.
+  {
+    fixtures::TcpSink sink(-1, 0, false);
+    agent::Config cfg;
+    cfg.impresora = sink.destination();
+    const agent::Json body = {{"archivo", fixtures::base64(receipt)}};
+    agent::PoolSettings settings;
+    settings.max_workers = 1;
+    auto pool = std::make_shared<agent::WorkerPool>([] { return agent::start_process_worker(AGENT_EXE); }, settings);
+    const auto in_process = std::make_shared<agent::InProcessRenderer>();
+    const auto job_with = [&](std::shared_ptr<agent::Renderer> r) {
+      return [&, r] {
+        agent::install_renderer(r);
+        (void)agent::imprimir(body, cfg);
+      };
+    };
+    const auto m = bench::medians({job_with(pool), job_with(in_process)}, runs);
+    const double hop = m[0] - m[1];
+    std::printf("%-40s %8.2f ms, in this process %8.2f ms: %+.2f ms (aim <= +2.0 ms) %s\n",
+                "receipt job through a worker", m[0], m[1], hop, hop <= 2.0 ? "ok" : "OVER");
+    agent::install_renderer(in_process);
+    pool->stop();
+  }
+
+  fixtures::TcpSink sink(-1, 0, false);
+  fixtures::AgentProcess agent;
+  if (fixtures::post_json(agent.port(), "/config", {{"impresora", sink.destination()}}).status != 200) return 1;
+  // The first worker starts after the listening line; give it a moment, then measure at rest.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long idle_kib = total_rss_kib(agent.pid());
+  const long agent_kib = bench::status_kib(agent.pid(), "VmRSS:");
+  std::printf("%-40s %8.1f MB (agent %.1f MB, %zu worker(s)) (aim <= 45 MB) %s\n", "resident, agent and idle worker",
+              idle_kib / 1024.0, agent_kib / 1024.0, bench::children_of(agent.pid()).size(),
+              idle_kib <= 45 * 1024 ? "ok" : "OVER");
+
+  // 20 pages, whole job against the sum of the bare renders.
+  const std::string body20 = agent::Json{{"archivo", fixtures::base64(receipt20)}}.dump();
+  const auto job20 = [&] {
+    if (fixtures::http(agent.port(), "POST", "/imprimir", body20).status != 200) std::abort();
+  };
+  const auto m = bench::medians({job20, [&] { bench::bare_pdf_render(receipt20, 20, WIDTH_PX); }}, std::max(3, runs / 4));
+  std::printf("%-40s %8.2f ms, bare renders %8.2f ms: %.2fx (aim <= 0.35x on 4+ cores) %s\n", "20-page receipt",
+              m[0], m[1], m[0] / m[1], cores < 4 ? "(fewer than 4 cores)" : m[0] / m[1] <= 0.35 ? "ok" : "OVER");
+
+  // The peak of all the agent's processes during one 20-page job, after its workers went idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before_kib = total_rss_kib(agent.pid());
+  std::atomic<bool> done{false};
+  long peak_kib = before_kib;
+  std::thread sampler([&] {
+    while (!done) {
+      peak_kib = std::max(peak_kib, total_rss_kib(agent.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  job20();
+  done = true;
+  sampler.join();
+  const double pages_mb = 20.0 * WIDTH_PX * 2160 / (1024.0 * 1024.0);
+  const double allowed_mb = 1.5 * pages_mb + before_kib / 1024.0;
+  std::printf("%-40s %8.1f MB; 1.5 x %.1f MB of pages + %.1f MB at rest = %.1f MB %s\n", "peak of the 20-page job",
+              peak_kib / 1024.0, pages_mb, before_kib / 1024.0, allowed_mb, peak_kib / 1024.0 <= allowed_mb ? "ok" : "OVER");
+  return 0;
+}
