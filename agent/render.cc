@@ -26,6 +26,7 @@
 #include "agent/grey.h"
 #include "agent/log.h"
 #include "agent/pdfium.h"
+#include "agent/jpeg.h"
 #include "agent/png.h"
 #include "agent/resize.h"
 #include "agent/util/text.h"
@@ -557,7 +558,9 @@ void log_pdf_page(int index, const PdfPage& page) {
 std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px, ImageDecoders decoders) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
   if (decoders == ImageDecoders::fastest) {
-    if (std::optional<PageImage> grey = png_to_grey(data, width_px, MAX_IMAGE_PIXELS)) {
+    std::optional<PageImage> grey = png_to_grey(data, width_px, MAX_IMAGE_PIXELS);
+    if (!grey) grey = jpeg_to_grey(data, width_px, MAX_IMAGE_PIXELS);
+    if (grey) {
       std::vector<PageImage> pages;
       pages.push_back(fit_width(std::move(*grey), width_px));
       return pages;

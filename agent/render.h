@@ -44,7 +44,8 @@ struct PdfPage {
 PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px);
 // The DEBUG line of a rendered page: "Página 1 rasterizada: 576x400 px (escala 2.000)".
 void log_pdf_page(int index, const PdfPage& page);
-// Which decoders an image job may use: `fastest` lets the PNGs that png.h takes skip Qt; `qt`
+// Which decoders an image job may use: `fastest` lets the PNGs and JPEGs that png.h and jpeg.h
+// take skip Qt; `qt_only`
 // decodes every image through Qt. The two give the same pages (the tests compare them).
 enum class ImageDecoders { fastest, qt_only };
 // Exactly one page. Throws PayloadError.

@@ -276,6 +276,11 @@ int main(int argc, char** argv) {
   const Bytes jpeg = jpeg_3000();
   m = medians({job(body_of(jpeg, "image/jpeg")), [&] { bare_turbojpeg_rgb(jpeg); }}, runs);
   print_ratio("576x3000 JPEG, threshold", m[0], "libjpeg-turbo decode to RGB", m[1], 1.5);
+  m = medians({[&] { (void)agent::image_to_images(jpeg, WIDTH_PX); }, [&] { bare_turbojpeg_rgb(jpeg); },
+               [&] { (void)agent::image_to_images(jpeg, WIDTH_PX, agent::ImageDecoders::qt_only); }},
+              runs);
+  print_ratio("576x3000 JPEG, in process", m[0], "libjpeg-turbo decode to RGB", m[1], 1.5);
+  print_ratio("the same through Qt, in process", m[2], "libjpeg-turbo decode to RGB", m[1], 1.5);
 
   print_ratio("dithering, receipt PDF", receipt_dither, "the threshold job", receipt_threshold, 1.2);
   print_ratio("dithering, RGBA PNG", png_dither, "the threshold job", png_threshold, 1.2);

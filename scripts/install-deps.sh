@@ -14,7 +14,7 @@ packages=(
   # building and running the agent
   cmake g++ make pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-pdf-dev libqt6pdf6 qt6-image-formats-plugins qt6-qpa-plugins
-  libfreetype-dev fonts-dejavu-core libswscale-dev libspng-dev
+  libfreetype-dev fonts-dejavu-core libswscale-dev libspng-dev libturbojpeg0-dev
   libboost1.81-dev libboost-program-options1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libseccomp-dev
   cups-client xdg-utils
@@ -40,7 +40,7 @@ fi
 if ((test)); then
   packages+=(
     # the tests and benchmarks themselves
-    libgtest-dev libgmock-dev libbenchmark-dev libturbojpeg0-dev desktop-file-utils
+    libgtest-dev libgmock-dev libbenchmark-dev desktop-file-utils
     # real parts the tests use
     cups cups-filters poppler-utils
     chromium nodejs npm
