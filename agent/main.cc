@@ -283,9 +283,10 @@ int run(int argc, char** argv) {
   // The signal reaction is in place from the first moment; a stop that came while starting found
   // no listener to stop, so these are stopped now.
   if (stopped_while_starting) stop_listeners(listeners);
+  // Before the first request is served: whoever reaches the agent can also ask it to stop.
+  listen_for_stop_requests(std::string(APP_TITLE) + " " + std::to_string(port));
   std::vector<ServingThread> threads = serve_in_background(listeners);
   log_info(LOG, "Escuchando en http://localhost:" + std::to_string(port) + "  (config: " + config_path() + ")");
-  listen_for_stop_requests(std::string(APP_TITLE) + " " + std::to_string(port));
   // The render workers, after the listening line: start-up does not wait for the first one.
   const auto pool = std::make_shared<WorkerPool>(
       [program = executable_path()] { return start_process_worker(program); }, pool_settings());

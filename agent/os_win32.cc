@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -364,7 +365,11 @@ bool install_stop_signals(std::function<void()> on_signal) {
 }
 
 void listen_for_stop_requests(const std::string& title) {
-  std::thread([title = wide(title)] {
+  // The window exists when this returns, so that a stop asked for right after the start (by the
+  // installer, or at log-off) finds it.
+  auto made = std::make_shared<std::promise<void>>();
+  std::future<void> window_made = made->get_future();
+  std::thread([title = wide(title), made] {
     WNDCLASSW wc{};
     wc.lpfnWndProc = on_window_message;
     wc.hInstance = ::GetModuleHandleW(nullptr);
@@ -373,16 +378,15 @@ void listen_for_stop_requests(const std::string& title) {
     // A top-level window that is never shown: FindWindow finds it, the taskbar does not.
     HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, STOP_WINDOW_CLASS, title.c_str(), WS_POPUP, 0, 0, 0, 0,
                                     nullptr, nullptr, wc.hInstance, nullptr);
-    if (window == nullptr) {
-      std::fprintf(stderr, "stop window: CreateWindowExW failed (%lu)\n", ::GetLastError());
-      return;
-    }
+    made->set_value();
+    if (window == nullptr) return;  // no window: the console's stop events still work
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
   }).detach();
+  window_made.wait_for(std::chrono::seconds(5));
 }
 
 void attach_to_console() {
