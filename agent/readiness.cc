@@ -59,6 +59,14 @@ Readiness check_file(Os os, const std::string& destination) {
   return Readiness{canal, true, true, "la carpeta " + where + " admite escritura"};
 }
 
+// A printer reached over `c`: in ESC/POS mode its real-time status decides, else being reached
+// (`reached`: "conectada", "disponible") is all there is to know.
+Readiness opened_printer(Conversation& c, const std::string& canal, bool escpos, const std::string& reached) {
+  Readiness r = escpos ? _escpos_readiness(_ask_escpos_status(c), reached) : Readiness{"", true, true, reached};
+  r.canal = canal;
+  return r;
+}
+
 Readiness check_network(const std::string& destination, bool escpos) {
   const NetworkDestination dest = *_network_form(destination);
   const std::string where = dest.host + ":" + std::to_string(dest.port);
@@ -67,10 +75,7 @@ Readiness check_network(const std::string& destination, bool escpos) {
   std::unique_ptr<Conversation> c =
       tcp_conversation(dest.host, static_cast<int>(dest.port), CHECK_CONNECT_LIMIT, failure);
   if (!c) return unreachable(canal, "No se pudo conectar con " + where + ": " + failure);
-  if (!escpos) return Readiness{canal, true, true, "conectada"};
-  Readiness r = _escpos_readiness(_ask_escpos_status(*c), "conectada");
-  r.canal = canal;
-  return r;
+  return opened_printer(*c, canal, escpos, "conectada");
 }
 
 Readiness check_device(const std::string& destination, bool escpos) {
@@ -80,10 +85,7 @@ Readiness check_device(const std::string& destination, bool escpos) {
   std::string failure;
   std::unique_ptr<Conversation> c = device_conversation(destination, failure);
   if (!c) return unreachable(canal, "No se pudo abrir " + destination + ": " + failure);
-  if (!escpos) return Readiness{canal, true, true, "disponible"};
-  Readiness r = _escpos_readiness(_ask_escpos_status(*c), "disponible");
-  r.canal = canal;
-  return r;
+  return opened_printer(*c, canal, escpos, "disponible");
 }
 
 Readiness check_cups(const std::string& name, bool escpos) {

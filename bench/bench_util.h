@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,33 @@ inline void bare_pdf_render(const std::vector<std::uint8_t>& pdf, int pages, int
     if (img.isNull()) std::abort();
   }
   document.close();
+}
+
+// 1152 x 3000 RGBA: a transparent background with opaque and half-transparent bars and noise, so
+// the PNG is compressed as a real logo-and-text image would be.
+inline QImage rgba_picture_1152x3000() {
+  QImage img(1152, 3000, QImage::Format_ARGB32);
+  std::mt19937 random(1);
+  for (int y = 0; y < img.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+    for (int x = 0; x < img.width(); ++x) {
+      QRgb px = qRgba(255, 255, 255, 0);
+      if ((y / 40) % 3 == 0 && (x / 12) % 5 != 0) px = qRgba(0, 0, 0, 255);
+      if ((y / 40) % 3 == 1 && x < 900) px = qRgba(200, 30, 30, (x * 255) / 900);
+      if ((y / 40) % 3 == 2 && (random() & 7) == 0) px = qRgba(20, 20, 120, 255);
+      line[x] = px;
+    }
+  }
+  return img;
+}
+
+// The image as Qt's PNG writer writes it.
+inline std::vector<std::uint8_t> png_of(const QImage& img) {
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, "png");
+  return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 }  // namespace bench

@@ -62,31 +62,6 @@ void print_ratio(const char* what, double job_ms, const char* reference, double 
 
 // ---- inputs
 
-Bytes png_of(const QImage& img) {
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  img.save(&buffer, "png");
-  return Bytes(out.begin(), out.end());
-}
-
-// 1152 x 3000 RGBA: a transparent background with opaque and half-transparent bars and noise, so
-// the PNG is compressed as a real logo-and-text image would be.
-QImage rgba_picture() {
-  QImage img(1152, 3000, QImage::Format_ARGB32);
-  std::mt19937 random(1);
-  for (int y = 0; y < img.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-    for (int x = 0; x < img.width(); ++x) {
-      QRgb px = qRgba(255, 255, 255, 0);
-      if ((y / 40) % 3 == 0 && (x / 12) % 5 != 0) px = qRgba(0, 0, 0, 255);
-      if ((y / 40) % 3 == 1 && x < 900) px = qRgba(200, 30, 30, (x * 255) / 900);
-      if ((y / 40) % 3 == 2 && (random() & 7) == 0) px = qRgba(20, 20, 120, 255);
-      line[x] = px;
-    }
-  }
-  return img;
-}
 
 // A 576 x 3000 photo-like JPEG (gradients and text-like bars), at the dot width.
 Bytes jpeg_3000() {
@@ -256,7 +231,7 @@ int main(int argc, char** argv) {
               "QtPdf renders, one core", m[1], m[0] / m[1], std::thread::hardware_concurrency());
 
   // The RGBA PNG.
-  const Bytes png = png_of(rgba_picture());
+  const Bytes png = bench::png_of(bench::rgba_picture_1152x3000());
   const std::string png_body = body_of(png, "image/png");
   m = medians({job(png_body), [&] { bare_spng_rgba(png); }}, runs);
   print_ratio("1152x3000 RGBA PNG, threshold", m[0], "libspng decode to RGBA", m[1], 1.5);

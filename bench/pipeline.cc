@@ -28,6 +28,7 @@
 #include "agent/payload.h"
 #include "agent/render.h"
 #include "agent/resize.h"
+#include "bench/bench_util.h"
 #include "tests/render_fixtures.h"
 
 namespace {
@@ -48,27 +49,7 @@ void BM_PdfReceiptPage(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfReceiptPage)->Unit(benchmark::kMillisecond);
 
-// 1152 x 3000 RGBA: a transparent background with opaque and half-transparent bars and noise, so
-// the PNG is compressed as a real logo-and-text image would be.
-Bytes rgba_png_1152x3000() {
-  QImage img(1152, 3000, QImage::Format_ARGB32);
-  std::mt19937 random(1);
-  for (int y = 0; y < img.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-    for (int x = 0; x < img.width(); ++x) {
-      QRgb px = qRgba(255, 255, 255, 0);
-      if ((y / 40) % 3 == 0 && (x / 12) % 5 != 0) px = qRgba(0, 0, 0, 255);
-      if ((y / 40) % 3 == 1 && x < 900) px = qRgba(200, 30, 30, (x * 255) / 900);
-      if ((y / 40) % 3 == 2 && (random() & 7) == 0) px = qRgba(20, 20, 120, 255);
-      line[x] = px;
-    }
-  }
-  QByteArray out;
-  QBuffer buffer(&out);
-  buffer.open(QIODevice::WriteOnly);
-  img.save(&buffer, "png");
-  return Bytes(out.begin(), out.end());
-}
+Bytes rgba_png_1152x3000() { return bench::png_of(bench::rgba_picture_1152x3000()); }
 
 void BM_PngRgbaPage(benchmark::State& state) {
   const Bytes png = rgba_png_1152x3000();

@@ -13,6 +13,7 @@
 #include <QImage>
 
 #include "agent/render.h"
+#include "tests/decoder_checks.h"
 
 namespace agent {
 namespace {
@@ -84,15 +85,7 @@ TEST(JpegFastPath, GivesExactlyTheImagesOfQtsDecoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(jpeg_to_grey(c.jpeg, 576, MAX_PIXELS).has_value()) << "the fast path did not take it";
-    for (const int width : {576, 384, 1000}) {
-      const std::vector<PageImage> fast = image_to_images(c.jpeg, width);
-      const std::vector<PageImage> qt = image_to_images(c.jpeg, width, ImageDecoders::qt_only);
-      ASSERT_EQ(fast.size(), 1u);
-      ASSERT_EQ(qt.size(), 1u);
-      EXPECT_EQ(fast[0].width, qt[0].width);
-      EXPECT_EQ(fast[0].height, qt[0].height);
-      EXPECT_TRUE(fast[0].pixels == qt[0].pixels) << "at " << width << " dots";
-    }
+    for (const int width : {576, 384, 1000}) test::expect_fast_path_as_qt(c.jpeg, width);
   }
 }
 
@@ -116,21 +109,7 @@ TEST(JpegFastPath, LeavesOtherFilesToQtAndTheyComeOutAsBefore) {
     SCOPED_TRACE(c.name);
     const int width = c.name == "too tall for the page" ? 1000 : 576;
     EXPECT_FALSE(jpeg_to_grey(c.jpeg, width, MAX_PIXELS).has_value());
-    std::string fast_error, qt_error;
-    std::vector<PageImage> fast, qt;
-    try {
-      fast = image_to_images(c.jpeg, width);
-    } catch (const PayloadError& e) {
-      fast_error = e.what();
-    }
-    try {
-      qt = image_to_images(c.jpeg, width, ImageDecoders::qt_only);
-    } catch (const PayloadError& e) {
-      qt_error = e.what();
-    }
-    EXPECT_EQ(fast_error, qt_error);
-    ASSERT_EQ(fast.size(), qt.size());
-    for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_TRUE(fast[i].pixels == qt[i].pixels);
+    test::expect_fast_path_as_qt(c.jpeg, width);
   }
   EXPECT_FALSE(jpeg_to_grey(whole, 576, 199 * 80).has_value());
 }
