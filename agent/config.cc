@@ -447,7 +447,12 @@ std::string config_text(const Config& cfg, bool crlf) {
 
 std::string normalized_origin(std::string_view origin) {
   std::string o = to_lower(trim(origin));
-  while (!o.empty() && o.back() == '/') o.pop_back();
+  // Trailing slashes and the blanks before them both go ("…:1500 /" is "…:1500"), so that a
+  // normalised entry normalises to itself when config.json is read back.
+  while (!o.empty() && o.back() == '/') {
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    o = trim(o);
+  }
   return o;
 }
 

@@ -225,6 +225,8 @@ TEST(Config, NormalizeOriginList) {
       {R"({"origenes_permitidos": ["/"]})", Json{""}},
       {R"({"origenes_permitidos": [" HTTPS://ÑANDÚ.TEST/ ", "", "   ", "x", "x"]})", Json{"https://ñandú.test", "x", "x"}},
       {R"({"origenes_permitidos": ["a,b"]})", Json{"a,b"}},  // entries of an array are not split
+      // Blanks before trailing slashes go with them: the entry reads back as itself from config.json.
+      {R"({"origenes_permitidos": "LOCALHOST:1500 /, https://c.test \t/ / "})", Json{"localhost:1500", "https://c.test"}},
       {R"({"origenes_permitidos": [1, true, false, null, 2.5]})", Json{"1", "true", "false", "2.5"}},
       {R"({"origenes_permitidos": []})", Json::array()},
       {R"({"origenes_permitidos": ""})", Json::array()},

@@ -22,6 +22,7 @@
 #include <QByteArray>
 
 #include "agent/escpos.h"
+#include "agent/pool.h"
 #include "agent/wire.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
@@ -269,6 +270,32 @@ TEST(Workers, StoppingWithBusyWorkersLeavesNoProcessBehind) {
 
 // ---------------------------------------------------------------------------------------------
 // The sandbox, asked directly of a worker process.
+
+TEST(Workers, APdfThatHangsPdfiumCostsOneJobWithinThePageLimit) {
+  // Found by fuzzing: a page tree that is its own kid sends PDFium round in circles for ever. The
+  // fault is PDFium's; the worker that runs it is ended at the page limit and the next job prints.
+  const std::string hang =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n"
+      "<< /Type /Pages /Kids [2 0 R] /Count 25 >>\nendobj\n3 0 obj\n"
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 0 100] >>\nendobj\nxref\n0 4\n0000000000 65535 f \n"
+      "0000000009 00000 n \n0000000058 00000 n \n0000000116 00000 n \ntrailer\n<< /Size 4 /Root 1 0 R >>\n"
+      "startxref\n185\n%%EOF\n";
+  PoolSettings settings;
+  settings.page_limit = std::chrono::milliseconds(1500);
+  WorkerPool pool([] { return start_process_worker(AGENT_EXE); }, settings);
+  const std::vector<std::uint8_t> bytes(hang.begin(), hang.end());
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    (void)pool.pdf_to_images(bytes, 576);
+    ADD_FAILURE() << "the PDF printed";
+  } catch (const PayloadError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("No se pudo rasterizar la página 1 del PDF: tardó"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const fixtures::Bytes good = receipt();
+  EXPECT_EQ(pool.pdf_to_images(std::vector<std::uint8_t>(good.begin(), good.end()), 576).size(), 1u);
+  EXPECT_GE(pool.counts().ended, 1);
+}
 
 TEST(Workers, TheSandboxRefusesSocketsProgramsProcessesAndWritingFiles) {
   int in[2], out[2];

@@ -24,6 +24,7 @@
 #include "agent/gui.h"
 #include "agent/json.h"
 #include "agent/payload.h"
+#include "agent/pdfium.h"
 #include "agent/render.h"
 #include "agent/resize.h"
 #include "agent/util/text.h"
@@ -217,6 +218,8 @@ int main(int argc, char** argv) {
   }
   if (!args) return 0;
   const agent::QtApplication qt(agent::QtMode::core);
+  // PDFium set up once, as in the agent's render workers.
+  const agent::PdfLibrary pdf_library;
   try {
     return _run(*args);
   } catch (const agent::PayloadError& e) {
