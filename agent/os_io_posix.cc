@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent/os.h"
@@ -227,6 +230,14 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
     int poll_error = 0;
     if (!wait_writable(s, deadline, poll_error)) return std::string("timed out");
     if (poll_error != 0) return error_text(poll_error);
+  }
+  // Sent means received: the printer's side has acknowledged every byte before the ticket counts
+  // as printed (and before the next job may connect), not merely handed to this side's buffers.
+  for (;;) {
+    int unacknowledged = 0;
+    if (::ioctl(s, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
+    if (Clock::now() >= deadline) return std::string("timed out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (sock.close_now() != 0) return error_text(errno);
   return std::nullopt;

@@ -612,8 +612,15 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
     if (!wait_writable(sock.s, deadline, error))
       return error != 0 ? error_text(error) : std::string("timed out");
   }
+  // Sent means received: closing waits, within what is left of the limit, until the printer's side
+  // has acknowledged every byte, before the ticket counts as printed and the next job may connect.
   const SOCKET s = sock.s;
   sock.s = INVALID_SOCKET;
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+  u_long blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &blocking);
+  linger wait_for_peer{1, static_cast<u_short>(std::clamp<long long>(left, 1, 60))};
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&wait_for_peer), sizeof wait_for_peer);
   if (::closesocket(s) != 0) return error_text(::WSAGetLastError());
   return std::nullopt;
 }
