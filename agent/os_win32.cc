@@ -26,11 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/win32_text.h"
 #include "agent/winapi.h"
 
 namespace agent {
-
-namespace {
 
 std::wstring wide(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -50,27 +49,7 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
-// Program output is in the system's ANSI code page; the agent speaks UTF-8.
-std::string ansi_to_utf8(const std::string& bytes) {
-  if (bytes.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
-  return narrow(w);
-}
-
-struct OwnedHandle {
-  HANDLE h = nullptr;
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : h(handle) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() { reset(); }
-  void reset() {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    h = nullptr;
-  }
-};
+namespace {
 
 // One argument quoted for the C runtime's command-line parser: backslashes count only before a
 // double quote.
@@ -100,6 +79,8 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
+}  // namespace
+
 std::wstring command_line(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& a : argv) {
@@ -108,6 +89,31 @@ std::wstring command_line(const std::vector<std::string>& argv) {
   }
   return line;
 }
+
+namespace {
+
+// Program output is in the system's ANSI code page; the agent speaks UTF-8.
+std::string ansi_to_utf8(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+  return narrow(w);
+}
+
+struct OwnedHandle {
+  HANDLE h = nullptr;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : h(handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+  void reset() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    h = nullptr;
+  }
+};
+
 
 void read_all(HANDLE pipe, std::string& into) {
   char buf[8192];

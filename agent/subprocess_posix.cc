@@ -249,10 +249,15 @@ bool enter_worker_sandbox() {
   return ok;
 }
 
-bool read_stdin(std::span<std::uint8_t> out) {
+namespace {
+
+// All of `bytes` through `io` (read or write on `fd`), resuming after signals; false when the other
+// end is gone or fails first.
+template <typename Io, typename Byte>
+bool whole(Io io, int fd, std::span<Byte> bytes) {
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(STDIN_FILENO, out.data() + done, out.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = io(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -264,20 +269,11 @@ bool read_stdin(std::span<std::uint8_t> out) {
   return true;
 }
 
-bool write_stdout(std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+}  // namespace
+
+bool read_stdin(std::span<std::uint8_t> out) { return whole(::read, STDIN_FILENO, out); }
+
+bool write_stdout(std::span<const std::uint8_t> data) { return whole(::write, STDOUT_FILENO, data); }
 
 std::vector<std::string> try_forbidden_calls() {
   std::vector<std::string> lines;

@@ -16,19 +16,13 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/win32_text.h"
+
 namespace agent {
 
 namespace {
 
 using Clock = WorkerProcess::Clock;
-
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 struct Handle {
   HANDLE h = nullptr;
@@ -165,29 +159,6 @@ class WindowsWorker final : public WorkerProcess {
   std::atomic<bool> ended_{false};
 };
 
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++slashes;
-    }
-    if (i == arg.size()) {
-      out.append(slashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-    } else {
-      out.append(slashes, L'\\');
-    }
-    out += arg[i];
-  }
-  return out + L"\"";
-}
-
 }  // namespace
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, std::uint64_t memory_limit) {
@@ -242,7 +213,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   si.StartupInfo.hStdError = err_copy.h;
   si.lpAttributeList = attributes;
 
-  std::wstring line = quoted(wide(program)) + L" " + wide(WORKER_ARGUMENT) + L" " + std::to_wstring(memory_limit);
+  std::wstring line = command_line({program, WORKER_ARGUMENT, std::to_string(memory_limit)});
   const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
   // A token without the user's privileges where the system gives one; the job holds it either way.

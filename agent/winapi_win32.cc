@@ -12,20 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/win32_text.h"
+
 namespace agent {
 
 static_assert(CAPS_HORZRES == HORZRES && CAPS_VERTRES == VERTRES);
 static_assert(MB_OK_ICONERROR == (MB_OK | MB_ICONERROR));
 
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 std::string narrow(const wchar_t* text) {
   if (text == nullptr || *text == L'\0') return {};
