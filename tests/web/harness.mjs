@@ -99,6 +99,13 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The real agent: MirtavenPrintAgent --dir DIR --puerto PORT --sin-bandeja, with the private cupsd
 // of the test run behind it unless `env` says otherwise. Resolves once both listeners answer.
+// What a crashed or sanitizer-stopped program prints (the C++ tests' crash_marker list).
+const CRASH_MARKERS = [
+  'AddressSanitizer', 'LeakSanitizer', 'UndefinedBehaviorSanitizer', 'ThreadSanitizer', 'runtime error:',
+  'SUMMARY: ', 'corrupted', 'double free', 'free(): ', 'malloc(): ', 'Aborted', 'Segmentation fault',
+  'core dumped', 'terminate called', 'pure virtual method called', 'stack smashing',
+];
+
 export async function startAgent({ env = {}, name = 'agent', noPrinters = false } = {}) {
   if (!AGENT_EXE) throw new Error('AGENT_EXE is not set (the path of the MirtavenPrintAgent executable)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `mirtaven-web-${name}-`));
@@ -133,6 +140,8 @@ export async function startAgent({ env = {}, name = 'agent', noPrinters = false 
       if (r.status !== 200) throw new Error(`POST /config answered ${r.status}: ${r.text}`);
       return r.json.config;
     },
+    // Stops the agent as a user's stop does; it must end with status 0 and a console free of
+    // abort and sanitizer text, as every stopped agent of the C++ tests.
     async stop() {
       if (!gone) {
         proc.kill('SIGTERM');
@@ -141,6 +150,11 @@ export async function startAgent({ env = {}, name = 'agent', noPrinters = false 
         clearTimeout(timer);
       }
       fs.rmSync(dir, { recursive: true, force: true });
+      const { code, signal } = await exited;
+      const marker = CRASH_MARKERS.find((m) => output.includes(m));
+      if (code !== 0 || marker) {
+        throw new Error(`the agent ended with status ${code} (signal ${signal})${marker ? `, "${marker}"` : ''}:\n${output}`);
+      }
     },
   };
 
