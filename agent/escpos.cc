@@ -1,10 +1,14 @@
 #include "agent/escpos.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "agent/dither.h"
 
 namespace agent {
 
@@ -35,15 +39,18 @@ class PaddedRows {
  public:
   PaddedRows(const PageImage& img, int left_pad)
       : img_(img), pad_(std::max(left_pad, 0)), width_(img.width + pad_) {
-    if (pad_ > 0) scratch_.assign(static_cast<std::size_t>(width_), 255);
+    if (pad_ > 0) scratch_.assign(static_cast<std::size_t>(width_) * SLOTS, 255);
   }
+  // Rows that may be used together: the last SLOTS rows asked for stay valid.
+  static constexpr int SLOTS = Ditherer::ROWS;
   int width() const { return width_; }
   int height() const { return img_.height; }
   const std::uint8_t* row(int y) {
     const std::uint8_t* src = img_.pixels.data() + static_cast<std::size_t>(y) * img_.width;
     if (pad_ == 0) return src;
-    std::memcpy(scratch_.data() + pad_, src, static_cast<std::size_t>(img_.width));
-    return scratch_.data();
+    std::uint8_t* slot = scratch_.data() + static_cast<std::size_t>(y % SLOTS) * width_;
+    std::memcpy(slot + pad_, src, static_cast<std::size_t>(img_.width));
+    return slot;
   }
 
  private:
@@ -91,80 +98,6 @@ void threshold_row(const std::uint8_t* row, int width, unsigned t, std::uint8_t*
   }
 }
 
-// Floyd-Steinberg error diffusion over the inverted page (255 - grey, so ink is high), scanning every
-// row left to right. Errors are whole grey steps; each is split 7/16 right, 3/16 down-left, 5/16 down
-// and the remainder (about 1/16) down-right, so no error is lost to rounding. A value of 128 or more
-// becomes a dot. Error pushed past the left or right edge is dropped.
-class Ditherer {
- public:
-  explicit Ditherer(int width)
-      : width_(width),
-        cur_(static_cast<std::size_t>(width) + 2, 0),
-        next_(static_cast<std::size_t>(width) + 2, 0) {}
-
-  void row(const std::uint8_t* grey, std::uint8_t* out) {
-    const int* in_err = cur_.data() + 1;  // error that the row above sent to each column
-    int* out_err = next_.data() + 1;      // error for the row below; index -1 and width are spill slots
-    int carry = 0;                        // the 7/16 from the pixel to the left
-    int e5_prev = 0;                      // 5/16 of the previous pixel, due below it
-    int e1_prev2 = 0;                     // remainder of the pixel two back, due below-right of it
-    int e1_prev = 0;
-    unsigned bits = 0;
-    for (int x = 0; x < width_; ++x) {
-      // Eight pixels of plain paper or solid ink, reached with no error pending, leave no error
-      // either: their byte is known and the error state stays zero. Receipts are mostly such runs.
-      if ((x & 7) == 0 && x + 8 <= width_ && (carry | e5_prev | e1_prev | e1_prev2) == 0) {
-        const int flat = flat_byte(grey + x, in_err + x);
-        if (flat >= 0) {
-          out[x >> 3] = static_cast<std::uint8_t>(flat);
-          std::fill(out_err + x - 1, out_err + x + 7, 0);
-          x += 7;
-          continue;
-        }
-      }
-      const int v = 255 - grey[x] + in_err[x] + carry;
-      const int dot = v >= 128 ? 1 : 0;
-      const int e = v - (dot ? 255 : 0);
-      const int e7 = e * 7 / 16;
-      const int e3 = e * 3 / 16;
-      const int e5 = e * 5 / 16;
-      const int e1 = e - e7 - e3 - e5;
-      carry = e7;
-      // Column x-1 of the next row is complete now: 3/16 from x, 5/16 from x-1, the rest from x-2.
-      out_err[x - 1] = e3 + e5_prev + e1_prev2;
-      e1_prev2 = e1_prev;
-      e1_prev = e1;
-      e5_prev = e5;
-      bits = (bits << 1) | static_cast<unsigned>(dot);
-      if ((x & 7) == 7) {
-        out[x >> 3] = static_cast<std::uint8_t>(bits);
-        bits = 0;
-      }
-    }
-    if (width_ > 0) out_err[width_ - 1] = e5_prev + e1_prev2;
-    const int rest = width_ % 8;
-    if (rest != 0) out[width_ >> 3] = static_cast<std::uint8_t>(bits << (8 - rest));
-    std::swap(cur_, next_);
-  }
-
- private:
-  // 0x00 for eight white pixels, 0xFF for eight black ones, when no error reaches any of them;
-  // else -1.
-  static int flat_byte(const std::uint8_t* grey, const int* err) {
-    std::uint64_t g = 0;
-    std::memcpy(&g, grey, sizeof g);
-    if (g != 0 && g != ~std::uint64_t{0}) return -1;
-    int any = 0;
-    for (int k = 0; k < 8; ++k) any |= err[k];
-    if (any != 0) return -1;
-    return g == 0 ? 0xFF : 0x00;
-  }
-
-  int width_;
-  std::vector<int> cur_;
-  std::vector<int> next_;
-};
-
 // Reduces every row of the (padded) page into the packed row that `row_out(y)` points at.
 template <typename RowOut>
 void reduce_page(const PageImage& img, int left_pad, int threshold, bool dither, RowOut row_out) {
@@ -172,7 +105,16 @@ void reduce_page(const PageImage& img, int left_pad, int threshold, bool dither,
   if (rows.width() <= 0 || rows.height() <= 0) return;
   if (dither) {
     Ditherer d(rows.width());
-    for (int y = 0; y < rows.height(); ++y) d.row(rows.row(y), row_out(y));
+    for (int y = 0; y < rows.height(); y += Ditherer::ROWS) {
+      const int count = std::min(Ditherer::ROWS, rows.height() - y);
+      const std::uint8_t* grey[Ditherer::ROWS];
+      std::uint8_t* out[Ditherer::ROWS];
+      for (int k = 0; k < count; ++k) {
+        grey[k] = rows.row(y + k);
+        out[k] = row_out(y + k);
+      }
+      d.rows(count, grey, out);
+    }
   } else {
     const auto t = static_cast<unsigned>(clamp_threshold(threshold));
     for (int y = 0; y < rows.height(); ++y) threshold_row(rows.row(y), rows.width(), t, row_out(y));

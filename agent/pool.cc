@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "agent/log.h"
@@ -35,6 +36,7 @@ std::shared_ptr<Renderer> installed_renderer;  // guarded by renderer_mutex
           cause = "necesita más memoria de la permitida (" + std::to_string(WORKER_MEMORY_LIMIT >> 20) + " MB)";
           break;
         case RenderStatus::ok: throw std::logic_error("not a failure");
+        case RenderStatus::counted: throw std::logic_error("not an answer of its own");
       }
       break;
     case WorkerOutcome::Kind::not_taken:
@@ -259,34 +261,57 @@ void WorkerPool::housekeeping() {
 
 std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
-  // The first page also tells the page count (and the document's faults, before any other page is
-  // asked for); the other pages are spread over the workers and kept in their order.
-  WorkerOutcome first = run({RenderKind::pdf_page, width_px, 0, pdf_bytes});
-  if (failed(first)) fail(first, pdf_prefix(0), 1);
-  const int count = first.page_count;
-  if (count < 1 || count > MAX_PAGES) {
-    first.kind = WorkerOutcome::Kind::garbled;
-    first.message = "respondió un número de páginas imposible (" + std::to_string(count) + ")";
-    fail(first, pdf_prefix(0), 1);
-  }
-  std::vector<WorkerOutcome> outcomes(static_cast<std::size_t>(count));
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
-  outcomes[0] = std::move(first);
+  // The first page's worker tells the page count (and the document's faults) before it draws the
+  // page: the other pages then go to other workers at once, while the first is still drawn, and
+  // their order is kept.
+  int count = 0;
+  std::vector<WorkerOutcome> outcomes;
+  std::vector<std::exception_ptr> errors;
   std::atomic<int> next{1};
   const auto render_pages = [&] {
     for (int i = next++; i < count; i = next++) {
       try {
-        outcomes[static_cast<std::size_t>(i)] = run({RenderKind::pdf_page, width_px, i, pdf_bytes});
+        outcomes[static_cast<std::size_t>(i)] = run({RenderKind::pdf_page, width_px, i, pdf_bytes, {}});
       } catch (...) {
         errors[static_cast<std::size_t>(i)] = std::current_exception();
       }
     }
   };
   std::vector<std::thread> helpers;
-  const int threads = std::min(count - 1, settings_.max_workers);
-  for (int t = 1; t < threads; ++t) helpers.emplace_back(render_pages);
+  struct Joined {  // every path out of here, a failure of the first page's included
+    std::vector<std::thread>& threads;
+    std::atomic<int>& next;
+    ~Joined() {
+      next = MAX_PAGES;  // no page is started after this
+      for (std::thread& t : threads) t.join();
+    }
+  } joined{helpers, next};
+  const auto start_pages = [&](int n) {
+    if (count != 0 || n < 1 || n > MAX_PAGES) return;  // an impossible count fails below
+    count = n;
+    outcomes.resize(static_cast<std::size_t>(n));
+    errors.resize(static_cast<std::size_t>(n));
+    // This thread takes pages too once the first one is done: one worker each, up to the pool's.
+    const int extra = std::min(n - 1, settings_.max_workers - 1);
+    try {
+      for (int t = 0; t < extra; ++t) helpers.emplace_back(render_pages);
+    } catch (const std::system_error&) {
+      // No more threads now: the pages left are taken by those there are.
+    }
+  };
+
+  WorkerOutcome first = run({RenderKind::pdf_page, width_px, 0, pdf_bytes, start_pages});
+  if (failed(first)) fail(first, pdf_prefix(0), 1);
+  if (count == 0) start_pages(first.page_count);  // a worker that answered without telling first
+  if (first.page_count < 1 || first.page_count > MAX_PAGES || first.page_count != count) {
+    first.kind = WorkerOutcome::Kind::garbled;
+    first.message = "respondió un número de páginas imposible (" + std::to_string(first.page_count) + ")";
+    fail(first, pdf_prefix(0), 1);
+  }
+  outcomes[0] = std::move(first);
   render_pages();
   for (std::thread& t : helpers) t.join();
+  helpers.clear();
 
   std::vector<PageImage> pages;
   pages.reserve(static_cast<std::size_t>(count));
@@ -306,7 +331,7 @@ std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> p
 
 std::vector<PageImage> WorkerPool::image_to_images(std::span<const std::uint8_t> data, int width_px) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
-  WorkerOutcome outcome = run({RenderKind::image, width_px, 0, data});
+  WorkerOutcome outcome = run({RenderKind::image, width_px, 0, data, {}});
   if (failed(outcome)) fail(outcome, "No se pudo abrir la imagen: ", 1);
   std::vector<PageImage> pages;
   pages.push_back(std::move(outcome.image));

@@ -537,12 +537,14 @@ std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, in
   return pages;
 }
 
-PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px) {
+PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px,
+                          const std::function<void(int page_count)>& opened) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
   const std::unique_ptr<PdfDocument> document = open_checked(pdf_bytes);
   if (index < 0 || index >= document->page_count()) {
     throw std::invalid_argument("the PDF has no page " + std::to_string(index + 1));
   }
+  if (opened) opened(document->page_count());
   PdfPage page = pdf_page_image(*document, index, width_px);
   page.page_count = document->page_count();
   return page;

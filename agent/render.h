@@ -4,6 +4,7 @@
 // tells its kind, resize.h fits images to the dot width.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -41,7 +42,10 @@ struct PdfPage {
   int rendered_height = 0;
   double scale = 0;
 };
-PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px);
+// `opened`, when given, gets the page count once the document is open and checked, before the
+// page is drawn.
+PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px,
+                          const std::function<void(int page_count)>& opened = {});
 // The DEBUG line of a rendered page: "Página 1 rasterizada: 576x400 px (escala 2.000)".
 void log_pdf_page(int index, const PdfPage& page);
 // Which decoders an image job may use: `fastest` lets the PNGs and JPEGs that png.h and jpeg.h

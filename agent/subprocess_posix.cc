@@ -163,6 +163,10 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   Fd in_read(in[0]), in_write(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   Fd out_read(out[0]), out_write(out[1]);
+  // A page image is a megabyte or more: a pipe that holds one (as far as the system lets an
+  // ordinary user) takes it in a few writes instead of one wake-up every 64 KiB. A refusal only
+  // costs speed.
+  for (const int fd : {in_write.fd, out_write.fd}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

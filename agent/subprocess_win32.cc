@@ -46,6 +46,9 @@ struct Handle {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
 }
 
+// A page image is a megabyte or more: a pipe buffer that holds one takes it in a few writes.
+constexpr DWORD PIPE_BUFFER = 1 << 20;
+
 // One pipe between the agent and a worker: the agent's end overlapped, the worker's end
 // inheritable. `inbound` is the agent's reading direction.
 struct PipePair {
@@ -57,7 +60,7 @@ struct PipePair {
                                           (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
                                               FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                          1 << 16, 1 << 16, 0, nullptr));
+                                          PIPE_BUFFER, PIPE_BUFFER, 0, nullptr));
     if (agent_end.h == nullptr) fail("CreateNamedPipeW");
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     worker_end.reset(::CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0, &inherit,

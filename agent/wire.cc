@@ -27,6 +27,7 @@ std::array<std::uint8_t, RENDER_REQUEST_SIZE> encode(const RenderRequest& head) 
   std::array<std::uint8_t, RENDER_REQUEST_SIZE> out{};
   put<std::uint32_t>(&out[0], REQUEST_MAGIC);
   out[4] = static_cast<std::uint8_t>(head.kind);
+  out[5] = head.announce_count ? 1 : 0;
   put<std::uint32_t>(&out[8], head.width_px);
   put<std::uint32_t>(&out[12], head.page);
   put<std::uint64_t>(&out[16], head.content_size);
@@ -39,6 +40,8 @@ std::optional<RenderRequest> decode_request_head(const std::array<std::uint8_t, 
   const std::uint8_t kind = bytes[4];
   if (kind < 1 || kind > 3) return std::nullopt;
   head.kind = static_cast<RenderKind>(kind);
+  if (bytes[5] > 1 || (bytes[5] == 1 && head.kind != RenderKind::pdf_page)) return std::nullopt;
+  head.announce_count = bytes[5] == 1;
   head.width_px = get<std::uint32_t>(&bytes[8]);
   head.page = get<std::uint32_t>(&bytes[12]);
   head.content_size = get<std::uint64_t>(&bytes[16]);
@@ -67,7 +70,7 @@ std::optional<RenderAnswer> decode_answer_head(const std::array<std::uint8_t, RE
   if (get<std::uint32_t>(&bytes[0]) != ANSWER_MAGIC) return std::nullopt;
   RenderAnswer head;
   const std::uint8_t status = bytes[4];
-  if (status > 3) return std::nullopt;
+  if (status > 4) return std::nullopt;
   head.status = static_cast<RenderStatus>(status);
   head.page_count = get<std::uint32_t>(&bytes[8]);
   head.message_size = get<std::uint32_t>(&bytes[12]);
@@ -80,6 +83,7 @@ std::optional<RenderAnswer> decode_answer_head(const std::array<std::uint8_t, RE
   if (head.message_size > MAX_WIRE_MESSAGE) return std::nullopt;
   if (static_cast<std::uint64_t>(head.width) * head.height > MAX_WIRE_PIXELS) return std::nullopt;
   if (head.status != RenderStatus::ok && (head.width != 0 || head.height != 0)) return std::nullopt;
+  if (head.status == RenderStatus::counted && head.message_size != 0) return std::nullopt;
   return head;
 }
 

@@ -23,6 +23,8 @@ enum class RenderStatus : std::uint8_t {
   payload_error = 1,   // the content can't be used: the message is the user's (HTTP 400)
   internal_error = 2,  // loading or rendering failed in another way (HTTP 500)
   out_of_memory = 3,   // the worker ran into its memory limit
+  counted = 4,         // pdf_page asked to announce: the document is open and has page_count
+                       // pages; the page's own answer follows
 };
 
 // The largest content a request carries: a request body's whole size.
@@ -35,6 +37,7 @@ struct RenderRequest {
   RenderKind kind = RenderKind::pdf_page;
   std::uint32_t width_px = 0;
   std::uint32_t page = 0;
+  bool announce_count = false;     // pdf_page: send a `counted` answer once the document is open
   std::uint64_t content_size = 0;  // the content's bytes follow the head
 };
 inline constexpr std::size_t RENDER_REQUEST_SIZE = 24;

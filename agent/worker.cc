@@ -38,7 +38,17 @@ Answer render(const RenderRequest& request, std::span<const std::uint8_t> conten
     Answer a;
     switch (request.kind) {
       case RenderKind::pdf_page: {
-        PdfPage page = pdf_page_to_image(content, static_cast<int>(request.page), width);
+        // Told as soon as it is known, the page count lets the agent hand the other pages to
+        // other workers while this one is drawn.
+        const auto announce = [](int page_count) {
+          RenderAnswer counted;
+          counted.status = RenderStatus::counted;
+          counted.page_count = static_cast<std::uint32_t>(page_count);
+          (void)write_stdout(encode(counted));  // a closed output shows again at the answer
+        };
+        PdfPage page = request.announce_count
+                           ? pdf_page_to_image(content, static_cast<int>(request.page), width, announce)
+                           : pdf_page_to_image(content, static_cast<int>(request.page), width);
         a.head.page_count = static_cast<std::uint32_t>(page.page_count);
         a.head.rendered_width = static_cast<std::uint32_t>(page.rendered_width);
         a.head.rendered_height = static_cast<std::uint32_t>(page.rendered_height);
@@ -91,6 +101,7 @@ class ProcessWorker final : public Worker {
     head.kind = request.kind;
     head.width_px = static_cast<std::uint32_t>(request.width_px);
     head.page = static_cast<std::uint32_t>(request.page);
+    head.announce_count = request.kind == RenderKind::pdf_page && request.on_page_count != nullptr;
     head.content_size = request.content.size();
     // A worker that is gone has closed its input: the head can't be written, and nothing was
     // asked of it. One that takes the head and then fails has died on the request.
@@ -100,7 +111,15 @@ class ProcessWorker final : public Worker {
     const auto deadline = WorkerProcess::Clock::now() + limit;
     std::array<std::uint8_t, RENDER_ANSWER_SIZE> raw{};
     if (const auto r = process_->read_exact(raw, deadline); r != WorkerProcess::Read::ok) return unfinished(r, limit);
-    const std::optional<RenderAnswer> answer = decode_answer_head(raw);
+    std::optional<RenderAnswer> answer = decode_answer_head(raw);
+    if (answer && answer->status == RenderStatus::counted) {
+      // Once, and only when asked for; the page's answer follows within the same limit.
+      if (!head.announce_count) return garbled();
+      request.on_page_count(static_cast<int>(answer->page_count));
+      if (const auto r = process_->read_exact(raw, deadline); r != WorkerProcess::Read::ok) return unfinished(r, limit);
+      answer = decode_answer_head(raw);
+      if (answer && answer->status == RenderStatus::counted) return garbled();
+    }
     if (!answer) return garbled();
     out.status = answer->status;
     out.page_count = static_cast<int>(answer->page_count);

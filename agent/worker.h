@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +43,9 @@ struct WorkRequest {
   int width_px = 0;
   int page = 0;
   std::span<const std::uint8_t> content;
+  // pdf_page, when set: called with the document's page count (as the worker says it, unchecked)
+  // as soon as the worker has opened the document, while the page is still being drawn.
+  std::function<void(int page_count)> on_page_count;
 };
 
 // One worker as the pool sees it.

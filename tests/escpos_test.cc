@@ -336,11 +336,12 @@ std::vector<std::uint8_t> plain_threshold(const PageImage& img, int t) {
 }
 
 TEST(Escpos, DitherAndThresholdOfPaperInkAndGreysMatchThePlainRules) {
-  // Runs of white and black (which the encoder may pass over whole) next to greys and noise, at
-  // widths that are and are not multiples of eight, and with a left margin.
+  // Runs of white and black next to greys and noise, at widths that are and are not multiples of
+  // eight (some narrower than the stagger of rows diffused together), on 90 rows (groups of
+  // sixteen and ten rows after them), and with a left margin.
   std::uint32_t seed = 12345;
   const auto random = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-  for (const int width : {8, 13, 64, 71, 203, 576}) {
+  for (const int width : {1, 3, 8, 13, 64, 71, 203, 576}) {
     PageImage img = filled(width, 90, 255);
     for (int y = 0; y < img.height; ++y) {
       int band = 0, left = 0;  // runs of 1 to 24 pixels of one kind, changing from row to row

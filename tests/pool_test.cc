@@ -146,6 +146,40 @@ TEST(Pool, PagesSpreadOverWorkersUpToTheMaximumAndKeepTheirOrder) {
   EXPECT_EQ(4, s.most_running);  // and all of them worked at once
 }
 
+TEST(Pool, TheOtherPagesStartAsSoonAsTheFirstPagesWorkerToldThePageCount) {
+  Script s;
+  std::vector<int> asked;  // guarded by s.mutex: the pages asked for, in order
+  bool others_before_first = false;
+  s.answer = [&](const WorkRequest& r, int) {
+    {
+      std::lock_guard lock(s.mutex);
+      asked.push_back(r.page);
+      s.changed.notify_all();
+    }
+    if (r.page != 0) return page_answer(r, 5);
+    // The first page's worker tells the count, then is slow to draw the page: the other four
+    // pages are asked for meanwhile.
+    EXPECT_TRUE(r.on_page_count != nullptr);
+    if (r.on_page_count) r.on_page_count(5);
+    std::unique_lock lock(s.mutex);
+    others_before_first = s.changed.wait_for(lock, 3s, [&] { return asked.size() == 5; });
+    return page_answer(r, 5);
+  };
+  WorkerPool pool(factory(s), settings(5));
+  pool.start();
+  const std::vector<PageImage> pages = pool.pdf_to_images(CONTENT, 96);
+  ASSERT_EQ(5u, pages.size());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(10 + i, pages[static_cast<std::size_t>(i)].height) << "page " << i;
+  EXPECT_TRUE(others_before_first);
+  // A count told early that the page's answer then contradicts is nonsense.
+  s.answer = [](const WorkRequest& r, int) {
+    if (r.page == 0 && r.on_page_count) r.on_page_count(3);
+    return page_answer(r, 4);
+  };
+  EXPECT_THAT([&] { pool.pdf_to_images(CONTENT, 96); },
+              ThrowsMessage<PayloadError>(HasSubstr("número de páginas imposible")));
+}
+
 TEST(Pool, ConcurrentJobsGrowThePoolAndAreAllAnswered) {
   Script s;
   s.answer = [](const WorkRequest& r, int) {
