@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent/dither.h"
@@ -128,14 +133,12 @@ std::size_t raster_size(const PageImage& img, int left_pad) {
          height * static_cast<std::size_t>(bytes_per_row(padded_width(img, left_pad)));
 }
 
-// Appends the GS v 0 bands of one page, packing the rows straight into their place in `out`.
-void append_raster(Bytes& out, const PageImage& img, int threshold, bool dither, int left_pad) {
+// Writes the GS v 0 bands of one page, raster_size bytes from `data`, packing the rows straight
+// into their place.
+void write_raster(std::uint8_t* data, const PageImage& img, int threshold, bool dither, int left_pad) {
   const int height = std::max(img.height, 0);
   if (height == 0) return;
   const int bpr = bytes_per_row(padded_width(img, left_pad));
-  const std::size_t base = out.size();
-  out.resize(base + raster_size(img, left_pad));
-  std::uint8_t* data = out.data() + base;
   const auto band_bytes = BAND_HEADER_BYTES + static_cast<std::size_t>(BAND_ROWS) * bpr;
   for (int y0 = 0, band = 0; y0 < height; y0 += BAND_ROWS, ++band) {
     const int rows = std::min(BAND_ROWS, height - y0);
@@ -154,6 +157,45 @@ void append_raster(Bytes& out, const PageImage& img, int threshold, bool dither,
     const auto band = static_cast<std::size_t>(y / BAND_ROWS);
     return data + (band + 1) * BAND_HEADER_BYTES + static_cast<std::size_t>(y) * bpr;
   });
+}
+
+void append_raster(Bytes& out, const PageImage& img, int threshold, bool dither, int left_pad) {
+  const std::size_t base = out.size();
+  out.resize(base + raster_size(img, left_pad));
+  write_raster(out.data() + base, img, threshold, dither, left_pad);
+}
+
+// The most threads one ticket's pages are reduced on.
+constexpr std::size_t MAX_TICKET_THREADS = 8;
+
+// The pages' bands, each page at `offsets[i]` of `data`. The pages of a long ticket are
+// independent of each other: they are reduced on several threads at once.
+void write_rasters(std::uint8_t* data, const std::vector<PageImage>& images, const std::vector<std::size_t>& offsets,
+                   const TicketOptions& options) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < images.size(); i = next++) {
+      try {
+        write_raster(data + offsets[i], images[i], options.threshold, options.dither, options.left_pad);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({images.size(), std::max(1u, std::thread::hardware_concurrency()), MAX_TICKET_THREADS});
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads now: this one does the rest.
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Eight grey pixels for each packed byte: bit 1 is black (0), bit 0 white (255), MSB leftmost.
@@ -232,9 +274,14 @@ Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& op
   append_bytes(out, INIT);
   append_bytes(out, ALIGN_LEFT);
   // Pages follow each other with no feed or cut between them: one job is one ticket.
+  std::vector<std::size_t> offsets;
+  std::size_t end = out.size();
   for (const PageImage& page : images) {
-    append_raster(out, page, options.threshold, options.dither, options.left_pad);
+    offsets.push_back(end);
+    end += raster_size(page, options.left_pad);
   }
+  out.resize(end);
+  write_rasters(out.data(), images, offsets, options);
   append_bytes(out, feed_bytes);
   if (options.do_cut) append_bytes(out, cut(true));
   // The pulse comes last, after the cut.

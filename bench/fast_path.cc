@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   // The same receipt on 20 pages.
   configure(false);
   const Bytes receipt20 = render_fixtures::make_pdf(std::vector<render_fixtures::PdfPage>(20, render_fixtures::receipt_page()));
-  m = medians({job(body_of(receipt20, nullptr)), [&] { bench::bare_pdf_render(receipt20, 20, WIDTH_PX); }}, std::max(3, runs / 4));
+  m = medians({job(body_of(receipt20, nullptr)), [&] { bench::bare_pdf_render(receipt20, 20, WIDTH_PX); }}, runs);
   std::printf("%-34s %8.2f ms   %-30s %8.2f ms   %5.2fx  (%u cores)\n", "20-page receipt, threshold", m[0],
               "QtPdf renders, one core", m[1], m[0] / m[1], std::thread::hardware_concurrency());
 

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const auto job20 = [&] {
     if (fixtures::http(agent.port(), "POST", "/imprimir", body20).status != 200) std::abort();
   };
-  const auto m = bench::medians({job20, [&] { bench::bare_pdf_render(receipt20, 20, WIDTH_PX); }}, std::max(3, runs / 4));
+  const auto m = bench::medians({job20, [&] { bench::bare_pdf_render(receipt20, 20, WIDTH_PX); }}, runs);
   std::printf("%-40s %8.2f ms, bare renders %8.2f ms: %.2fx (aim <= 0.35x on 4+ cores) %s\n", "20-page receipt",
               m[0], m[1], m[0] / m[1], cores < 4 ? "(fewer than 4 cores)" : m[0] / m[1] <= 0.35 ? "ok" : "OVER");
 

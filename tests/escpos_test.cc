@@ -431,6 +431,28 @@ TEST(Escpos, PagesFollowEachOtherWithoutSeparation) {
                                   0x1B, 0x64, 0x02, 0x1D, 0x56, 0x42, 0x00));
 }
 
+TEST(Escpos, ALongTicketHasEveryPageInItsPlace) {
+  // Twenty pages of different sizes and greys, dithered behind a margin: the ticket is each
+  // page's bands in page order, between the same opening and ending.
+  std::vector<PageImage> pages;
+  for (int i = 0; i < 20; ++i) {
+    PageImage page = filled(40 + 3 * i, 17 + 11 * i, 0);
+    for (std::size_t k = 0; k < page.pixels.size(); ++k) page.pixels[k] = static_cast<std::uint8_t>((k * 7 + 31 * i) & 0xFF);
+    pages.push_back(std::move(page));
+  }
+  TicketOptions opts;
+  opts.dither = true;
+  opts.left_pad = 3;
+  opts.feed_lines = 2;
+  Bytes expected = {0x1B, 0x40, 0x1B, 0x61, 0x00};
+  for (const PageImage& page : pages) {
+    const Bytes bands = raster(page, opts.threshold, true, 3);
+    expected.insert(expected.end(), bands.begin(), bands.end());
+  }
+  for (const std::uint8_t b : {0x1B, 0x64, 0x02, 0x1D, 0x56, 0x42, 0x00}) expected.push_back(b);
+  EXPECT_EQ(build_ticket(pages, opts), expected);
+}
+
 TEST(Escpos, PreviewOfTheWorkedExample) {
   const std::optional<PageImage> img = decode_raster_preview(build_ticket({worked_example()}));
   ASSERT_TRUE(img.has_value());
