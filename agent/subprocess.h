@@ -21,6 +21,10 @@ inline constexpr const char* WORKER_ARGUMENT = "--render-worker";
 // What a worker may use: its address space, in bytes.
 inline constexpr std::uint64_t WORKER_MEMORY_LIMIT = 1ull << 30;
 
+// Page images up to this size come back through memory that the agent and the worker share (one
+// copy on each side instead of a trip through the pipe); larger ones come through the pipe.
+inline constexpr std::size_t SHARED_PAGE_BYTES = std::size_t{2} << 20;
+
 class WorkerProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -46,6 +50,10 @@ class WorkerProcess {
   // How the worker ended ("el código 3", "la señal 11 (SIGSEGV)"); nothing while it runs.
   virtual std::optional<std::string> how_it_ended() = 0;
   virtual long pid() const = 0;
+  // The agent's view of the memory the worker puts page images in (SHARED_PAGE_BYTES), read-only;
+  // empty when the system gave none. Its content is the worker's: the agent reads it only after
+  // the worker said a page is there, and trusts nothing in it but pixels.
+  virtual std::span<const std::uint8_t> page_area() const = 0;
 };
 
 // ---- Inside the worker
@@ -53,6 +61,9 @@ class WorkerProcess {
 // Makes the standard input and output raw byte streams, and ties the worker to the agent: it
 // ends when the agent does. Applies `memory_limit` where the worker sets it itself (Linux).
 void prepare_worker_process(std::uint64_t memory_limit);
+// The worker's side of the shared memory for page images: empty when the agent gave none. Called
+// once, before the sandbox; `argv` as the worker was started.
+std::span<std::uint8_t> open_worker_page_area(int argc, char** argv);
 // Gives up what rendering does not need: sockets, running programs, new processes, opening files
 // for writing (reading stays allowed: PDFium loads system fonts when it needs them). Returns false
 // when the system can't do it (the worker then runs without it and says so on its error output).

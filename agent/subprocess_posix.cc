@@ -1,5 +1,6 @@
-// Render workers on POSIX systems: posix_spawn with two pipes; inside the worker, the parent-death
-// signal, RLIMIT_AS and a seccomp filter (libseccomp).
+// Render workers on POSIX systems: posix_spawn with two pipes and a sealed memfd for page images
+// (the worker's descriptor 3); inside the worker, the parent-death signal, RLIMIT_AS and a seccomp
+// filter (libseccomp).
 #include "agent/subprocess.h"
 
 #include <errno.h>
@@ -8,9 +9,11 @@
 #include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -73,9 +77,45 @@ std::string ended_text(int status) {
   return "un estado " + std::to_string(status);
 }
 
+// The descriptor the worker finds its page memory at.
+constexpr int PAGE_AREA_FD = 3;
+
+// A mapping of the page memory, unmapped with its owner.
+struct Mapping {
+  void* at = MAP_FAILED;
+  std::size_t size = 0;
+  Mapping() = default;
+  Mapping(int fd, int prot) : size(SHARED_PAGE_BYTES) {
+    at = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) size = 0;
+  }
+  Mapping(Mapping&& o) noexcept : at(std::exchange(o.at, MAP_FAILED)), size(std::exchange(o.size, 0)) {}
+  Mapping& operator=(Mapping&&) = delete;
+  ~Mapping() {
+    if (at != MAP_FAILED) ::munmap(at, size);
+  }
+  std::span<std::uint8_t> bytes() const {
+    if (at == MAP_FAILED) return {};
+    return {static_cast<std::uint8_t*>(at), size};
+  }
+};
+
+// Page memory for one worker: a memfd of SHARED_PAGE_BYTES that neither side can shrink or grow
+// (a worker that shrank it would make the agent's reads fault). -1 when the system has none.
+int make_page_memory() {
+  Fd fd(::memfd_create("mirtaven-pages", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd.fd < 0) return -1;
+  if (::ftruncate(fd.fd, static_cast<off_t>(SHARED_PAGE_BYTES)) != 0 ||
+      ::fcntl(fd.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return -1;
+  }
+  return std::exchange(fd.fd, -1);
+}
+
 class PosixWorker final : public WorkerProcess {
  public:
-  PosixWorker(pid_t pid, int to_worker, int from_worker) : pid_(pid), to_(to_worker), from_(from_worker) {}
+  PosixWorker(pid_t pid, int to_worker, int from_worker, Mapping pages)
+      : pid_(pid), to_(to_worker), from_(from_worker), pages_(std::move(pages)) {}
   ~PosixWorker() override { kill(); }
 
   bool write_all(std::span<const std::uint8_t> data) override {
@@ -148,9 +188,12 @@ class PosixWorker final : public WorkerProcess {
 
   long pid() const override { return pid_; }
 
+  std::span<const std::uint8_t> page_area() const override { return pages_.bytes(); }
+
  private:
   pid_t pid_;
   Fd to_, from_;
+  Mapping pages_;
   std::atomic<bool> ended_{false};  // reaped; set by the thread that uses the worker
   int status_ = 0;
 };
@@ -174,9 +217,12 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, in_read.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+  const Fd page_memory(make_page_memory());
+  Mapping pages = page_memory.fd >= 0 ? Mapping(page_memory.fd, PROT_READ) : Mapping();
+  if (!pages.bytes().empty()) posix_spawn_file_actions_adddup2(&actions, page_memory.fd, PAGE_AREA_FD);
   // Nothing else of the agent's: a client connection or the listening socket held open by a
   // worker would keep answers from ending and the port from being freed.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, PAGE_AREA_FD + 1);
   // Default signal dispositions and no blocked signals (the agent blocks its stop signals), and a
   // process group of its own, so a Ctrl+C in the agent's terminal reaches the agent, which then
   // ends its workers itself.
@@ -198,7 +244,20 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   const int to = in_write.fd, from = out_read.fd;
   in_write.fd = -1;
   out_read.fd = -1;
-  return std::make_unique<PosixWorker>(pid, to, from);
+  return std::make_unique<PosixWorker>(pid, to, from, std::move(pages));
+}
+
+std::span<std::uint8_t> open_worker_page_area(int, char**) {
+  // Descriptor 3 is the agent's page memory when it is a memfd of the size agreed on, sealed
+  // against shrinking; anything else there is left alone.
+  struct stat st {};
+  if (::fstat(PAGE_AREA_FD, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(SHARED_PAGE_BYTES)) {
+    return {};
+  }
+  const int seals = ::fcntl(PAGE_AREA_FD, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return {};
+  static const Mapping pages(PAGE_AREA_FD, PROT_READ | PROT_WRITE);  // for the worker's life
+  return pages.bytes();
 }
 
 void prepare_worker_process(std::uint64_t memory_limit) {
@@ -244,7 +303,8 @@ bool enter_worker_sandbox() {
                  SCMP_SYS(mkdirat), SCMP_SYS(rmdir), SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink),
                  SCMP_SYS(symlinkat), SCMP_SYS(truncate), SCMP_SYS(chmod), SCMP_SYS(fchmodat), SCMP_SYS(chown),
                  SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(mknod), SCMP_SYS(mknodat), SCMP_SYS(mount),
-                 SCMP_SYS(umount2), SCMP_SYS(setrlimit), SCMP_SYS(prlimit64)}) {
+                 SCMP_SYS(umount2), SCMP_SYS(setrlimit), SCMP_SYS(prlimit64), SCMP_SYS(ftruncate),
+                 SCMP_SYS(fallocate)}) {
     deny(sc, EACCES);
   }
   // The filter can't be lifted, and no later program gains privileges.

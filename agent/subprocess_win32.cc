@@ -1,6 +1,6 @@
 // Render workers on Windows: CreateProcess with the worker's standard input and output on named
-// pipes (overlapped on the agent's side, so each read and write has a time limit), only those
-// handles inherited, a restricted token where the system gives one, and a job object of its own
+// pipes (overlapped on the agent's side, so each read and write has a time limit) and a shared
+// section for page images (its handle value on the command line), only those handles inherited, a restricted token where the system gives one, and a job object of its own
 // that caps its memory, forbids child processes and ends it with the agent.
 #include "agent/subprocess.h"
 
@@ -10,6 +10,10 @@
 // clang-format on
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <utility>
 #include <io.h>
 #include <fcntl.h>
 #include <string>
@@ -87,10 +91,27 @@ std::optional<DWORD> finish(HANDLE h, OVERLAPPED& ov, BOOL started, Clock::time_
   return moved;
 }
 
+// A view of the page section, unmapped with its owner.
+struct View {
+  void* at = nullptr;
+  View() = default;
+  View(HANDLE section, DWORD access) : at(section ? ::MapViewOfFile(section, access, 0, 0, SHARED_PAGE_BYTES) : nullptr) {}
+  View(View&& o) noexcept : at(o.at) { o.at = nullptr; }
+  View& operator=(View&&) = delete;
+  ~View() {
+    if (at != nullptr) ::UnmapViewOfFile(at);
+  }
+  std::span<std::uint8_t> bytes() const {
+    if (at == nullptr) return {};
+    return {static_cast<std::uint8_t*>(at), SHARED_PAGE_BYTES};
+  }
+};
+
 class WindowsWorker final : public WorkerProcess {
  public:
-  WindowsWorker(HANDLE process, HANDLE job, HANDLE to, HANDLE from, long pid)
-      : process_(process), job_(job), to_(to), from_(from), pid_(pid), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  WindowsWorker(HANDLE process, HANDLE job, HANDLE to, HANDLE from, long pid, View pages)
+      : process_(process), job_(job), to_(to), from_(from), pid_(pid), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        pages_(std::move(pages)) {}
   ~WindowsWorker() override { kill(); }
 
   bool write_all(std::span<const std::uint8_t> data) override {
@@ -155,10 +176,13 @@ class WindowsWorker final : public WorkerProcess {
 
   long pid() const override { return pid_; }
 
+  std::span<const std::uint8_t> page_area() const override { return pages_.bytes(); }
+
  private:
   Handle process_, job_, to_, from_;
   long pid_;
   Handle event_;
+  View pages_;
   std::atomic<bool> ended_{false};
 };
 
@@ -187,6 +211,12 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   // the worker: no socket or file of the agent's.
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   std::vector<HANDLE> inherited = {in.worker_end.h, out.worker_end.h};
+  // The page section: pagefile-backed, of a size fixed at its making, inherited by the worker.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle section(::CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(SHARED_PAGE_BYTES), nullptr));
+  View pages(section.h, FILE_MAP_READ);
+  if (pages.at != nullptr) inherited.push_back(section.h);
   Handle err_copy;
   if (err != nullptr && err != INVALID_HANDLE_VALUE) {
     HANDLE dup = nullptr;
@@ -216,7 +246,9 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   si.StartupInfo.hStdError = err_copy.h;
   si.lpAttributeList = attributes;
 
-  std::wstring line = command_line({program, WORKER_ARGUMENT, std::to_string(memory_limit)});
+  const std::string section_value =
+      pages.at != nullptr ? std::to_string(reinterpret_cast<std::uintptr_t>(section.h)) : std::string("0");
+  std::wstring line = command_line({program, WORKER_ARGUMENT, std::to_string(memory_limit), section_value});
   const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
   // A token without the user's privileges where the system gives one; the job holds it either way.
@@ -242,7 +274,18 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   }
   ::ResumeThread(thread.h);
   return std::make_unique<WindowsWorker>(process.release(), job.release(), in.agent_end.release(),
-                                         out.agent_end.release(), static_cast<long>(pi.dwProcessId));
+                                         out.agent_end.release(), static_cast<long>(pi.dwProcessId), std::move(pages));
+}
+
+std::span<std::uint8_t> open_worker_page_area(int argc, char** argv) {
+  // argv[3]: the value of the inherited section handle, 0 for none.
+  if (argc < 4) return {};
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(argv[3], &end, 10);
+  if (end == argv[3] || *end != '\0' || value == 0) return {};
+  const HANDLE section = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+  static const View pages(section, FILE_MAP_WRITE);  // for the worker's life
+  return pages.bytes();
 }
 
 void prepare_worker_process(std::uint64_t) {

@@ -54,6 +54,7 @@ std::array<std::uint8_t, RENDER_ANSWER_SIZE> encode(const RenderAnswer& head) {
   std::array<std::uint8_t, RENDER_ANSWER_SIZE> out{};
   put<std::uint32_t>(&out[0], ANSWER_MAGIC);
   out[4] = static_cast<std::uint8_t>(head.status);
+  out[5] = head.pixels_shared ? 1 : 0;
   put<std::uint32_t>(&out[8], head.page_count);
   put<std::uint32_t>(&out[12], head.message_size);
   put<std::uint32_t>(&out[16], head.width);
@@ -72,6 +73,8 @@ std::optional<RenderAnswer> decode_answer_head(const std::array<std::uint8_t, RE
   const std::uint8_t status = bytes[4];
   if (status > 4) return std::nullopt;
   head.status = static_cast<RenderStatus>(status);
+  if (bytes[5] > 1 || (bytes[5] == 1 && head.status != RenderStatus::ok)) return std::nullopt;
+  head.pixels_shared = bytes[5] == 1;
   head.page_count = get<std::uint32_t>(&bytes[8]);
   head.message_size = get<std::uint32_t>(&bytes[12]);
   head.width = get<std::uint32_t>(&bytes[16]);

@@ -1,7 +1,8 @@
 #pragma once
 // The frames between the agent and a render worker, over the worker's standard input and output:
 // a request (what to render at which dot width) and its answer (a page image, or the failure).
-// Fixed-size heads encoded and checked here; the content and the pixels follow them as they are.
+// Fixed-size heads encoded and checked here; the content and the pixels follow them as they are
+// (or the pixels wait in the memory the two share, as the answer says).
 // The agent trusts nothing a worker says: every head is checked against the limits below.
 
 #include <array>
@@ -54,6 +55,7 @@ struct RenderAnswer {
   std::uint32_t rendered_width = 0;  // pdf_page: the page as drawn, before fitting, and its scale
   std::uint32_t rendered_height = 0;
   double scale = 0;
+  bool pixels_shared = false;        // ok: the pixels are in the shared page memory, not after the message
 };
 inline constexpr std::size_t RENDER_ANSWER_SIZE = 40;
 std::array<std::uint8_t, RENDER_ANSWER_SIZE> encode(const RenderAnswer& head);

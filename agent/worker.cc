@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -77,15 +78,19 @@ Answer render(const RenderRequest& request, std::span<const std::uint8_t> conten
   }
 }
 
-bool send(const Answer& a) {
+// The answer on the standard output; a page that fits the shared memory is put there instead.
+bool send(const Answer& a, std::span<std::uint8_t> page_area) {
   RenderAnswer head = a.head;
   head.message_size = static_cast<std::uint32_t>(a.message.size());
   head.width = static_cast<std::uint32_t>(a.image.width);
   head.height = static_cast<std::uint32_t>(a.image.height);
+  head.pixels_shared = head.status == RenderStatus::ok && !a.image.pixels.empty() &&
+                       a.image.pixels.size() <= page_area.size();
+  if (head.pixels_shared) std::memcpy(page_area.data(), a.image.pixels.data(), a.image.pixels.size());
   const auto bytes = encode(head);
   return write_stdout(bytes) &&
          write_stdout({reinterpret_cast<const std::uint8_t*>(a.message.data()), a.message.size()}) &&
-         write_stdout(a.image.pixels);
+         (head.pixels_shared || write_stdout(a.image.pixels));
 }
 
 // ---- The agent's side
@@ -127,13 +132,18 @@ class ProcessWorker final : public Worker {
     out.rendered_height = static_cast<int>(answer->rendered_height);
     out.scale = answer->scale;
     out.message.resize(answer->message_size);
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(answer->width) * answer->height);
+    const std::size_t pixel_count = static_cast<std::size_t>(answer->width) * answer->height;
+    const std::span<const std::uint8_t> shared = process_->page_area();
+    if (answer->pixels_shared && pixel_count > shared.size()) return garbled();
+    std::vector<std::uint8_t> pixels(pixel_count);
     // The page may be larger than a pipe holds: it comes while the worker writes it, within the
-    // same limit.
-    for (const std::span<std::uint8_t> part : {std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.message.data()),
-                                                                        out.message.size()),
-                                               std::span<std::uint8_t>(pixels)}) {
-      if (const auto r = process_->read_exact(part, deadline); r != WorkerProcess::Read::ok) return unfinished(r, limit);
+    // same limit. One in the shared memory is taken from there once the message is in.
+    std::span<std::uint8_t> message(reinterpret_cast<std::uint8_t*>(out.message.data()), out.message.size());
+    if (const auto r = process_->read_exact(message, deadline); r != WorkerProcess::Read::ok) return unfinished(r, limit);
+    if (answer->pixels_shared) {
+      std::memcpy(pixels.data(), shared.data(), pixel_count);
+    } else if (const auto r = process_->read_exact(pixels, deadline); r != WorkerProcess::Read::ok) {
+      return unfinished(r, limit);
     }
     if (!is_valid_utf8(out.message)) return garbled();
     if (answer->status == RenderStatus::ok && request.kind != RenderKind::sandbox_check) {
@@ -186,6 +196,7 @@ class ProcessWorker final : public Worker {
 int run_render_worker(int argc, char** argv) {
   const std::uint64_t memory_limit = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : WORKER_MEMORY_LIMIT;
   prepare_worker_process(memory_limit);
+  const std::span<std::uint8_t> page_area = open_worker_page_area(argc, argv);
   // Qt's application object first, on this thread, as in the agent.
   const QtApplication qt(QtMode::core);
   // PDFium set up once for all the documents this worker renders.
@@ -200,7 +211,7 @@ int run_render_worker(int argc, char** argv) {
     if (!read_stdin(content)) return 0;
     const Answer answer = render(*request, content);
     content = {};
-    if (!send(answer)) return 0;
+    if (!send(answer, page_area)) return 0;
   }
 }
 

@@ -31,7 +31,7 @@ if(WINDOWS_BUILD AND WINE_PROGRAM)
     faults "Faults.NetworkPrinterThatStallsResetsOrRefuses:Faults.BrokenSettingsFilesNeverStopTheAgent:Faults.TenThousandMutatedRequestsNeverCrashOrHangTheAgent:Faults.IdleAndSlowClientsLeaveTheStatusAnsweredAndGoAway"
     # Wine keeps a job object's memory limit without enforcing it: the out-of-memory case is
     # the Linux program's only.
-    workers "Workers.TheTwentyPagesOfALongPdfComeOutInOrder"
+    workers "Workers.TheTwentyPagesOfALongPdfComeOutInOrder:Workers.PagesComeBackFromTheWorkerExactlyAsTheyAreMade"
     both_systems "Windows.TheSameContentGivesTheSameStreamOnBothSystems"
     spooler "Windows.SpoolerRawDocumentsAndGdiPagesReachCups")
   while(WINE_PROGRAM_SUITES)

@@ -23,6 +23,8 @@
 
 #include "agent/escpos.h"
 #include "agent/pool.h"
+#include "agent/render.h"
+#include "agent/subprocess.h"
 #include "agent/wire.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
@@ -218,6 +220,30 @@ TEST(Workers, APdfThatRunsTheWorkerOutOfMemoryCostsOneJob) {
   EXPECT_THAT(p.agent.log_text(), HasSubstr("ERROR   agent.render: Fallo del proceso de render en la página 1: "));
   const HttpAnswer next = p.print(receipt());
   EXPECT_EQ(200, next.status) << next.body;
+}
+
+TEST(Workers, PagesComeBackFromTheWorkerExactlyAsTheyAreMade) {
+  // Pages that fit the memory the agent shares with a worker and pages taller than it, one after
+  // the other: each ticket is the one this process makes of the same content.
+  Printing p;
+  const auto bars = [](int height) {
+    std::vector<fixtures::PixelRect> rects;
+    for (int y = 0; y + 40 <= height; y += 300) rects.push_back({(y / 3) % 500, y, 60, 40});
+    return rects;
+  };
+  const fixtures::Bytes tall = fixtures::make_png(576, 4000, bars(4000));  // 2.3 MB of grey
+  const fixtures::Bytes short_one = fixtures::make_png(576, 900, bars(900));
+  const fixtures::Bytes pdf = fixtures::make_pdf({{288, 400, {{10, 10, 100, 50, 0.5}, {150, 300, 60, 60, 0}}}});
+  ASSERT_GT(576u * 4000u, SHARED_PAGE_BYTES);
+  const std::vector<std::pair<std::string, const fixtures::Bytes*>> jobs = {
+      {"tall image", &tall}, {"short image", &short_one}, {"pdf", &pdf}, {"tall image again", &tall}};
+  for (const auto& [what, content] : jobs) {
+    SCOPED_TRACE(what);
+    const HttpAnswer a = p.print(*content);
+    ASSERT_EQ(200, a.status) << a.body;
+    const std::vector<PageImage> pages = what == "pdf" ? pdf_to_images(*content, 576) : image_to_images(*content, 576);
+    EXPECT_TRUE(test::read_bytes(p.ticket()) == build_ticket(pages)) << "the ticket differs from this process's";
+  }
 }
 
 TEST(Workers, TheTwentyPagesOfALongPdfComeOutInOrder) {
