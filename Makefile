@@ -25,7 +25,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 endif
 SANITIZED_TESTS = --exclude-regex 'web_|windows_|package_'
-THREAD_TESTS = --tests-regex '^(Server|ServerHttp|ServerState|ServerListeners|Http|Admission)\.'
+THREAD_TESTS = --tests-regex '^(Server|ServerHttp|ServerState|ServerListeners|Http|Admission|Pool|Escpos)\.'
 
 .PHONY: deps test-deps windows-deps windows configure build run package test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz bench clean
 

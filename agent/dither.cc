@@ -100,8 +100,8 @@ DITHER_ALWAYS_INLINE void diffuse_steps(int width, int steps, const std::uint8_t
     // Next step: each lane's pixel gets from the row above what the lane above just sent down;
     // the first lane reads the row before the group.
     const int next = s + 1 < width ? above[s + 2] : 0;
-    from_above = __builtin_shuffle(down, zero + static_cast<std::int16_t>(next),
-                                   Lanes{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+    from_above = __builtin_shufflevector(down, zero + static_cast<std::int16_t>(next), 16, 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                         9, 10, 11, 12, 13, 14);
     x += 1;
   }
 }
