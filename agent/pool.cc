@@ -214,6 +214,14 @@ void WorkerPool::housekeeping() {
         ++it;
       }
     }
+    // Workers idle a while hand back the memory their last pages took. Here, under the lock, so
+    // that none is taken for a job meanwhile.
+    for (Idle& i : idle_) {
+      if (!i.rested && now - i.since >= settings_.rest_after) {
+        i.rested = true;
+        i.worker->rest();
+      }
+    }
     // One worker always ready (the first after start(), a replacement after a fault), and one
     // more for each request that waits while the pool may grow.
     const int total = static_cast<int>(idle_.size() + busy_.size()) + starting_;

@@ -43,6 +43,7 @@ struct PoolSettings {
   std::chrono::milliseconds idle_end{60000};      // extra workers idle this long are ended
   std::chrono::milliseconds page_limit{20000};    // the longest one page (or image) may take
   int attempts = 3;                               // workers tried for a request none could take
+  std::chrono::milliseconds rest_after{2000};     // idle workers hand back their page memory
 };
 
 // The workers: one started in the background by start(), more made when requests queue, up to
@@ -80,6 +81,7 @@ class WorkerPool final : public Renderer {
   struct Idle {
     std::unique_ptr<Worker> worker;
     std::chrono::steady_clock::time_point since;
+    bool rested = false;  // rest() called since it went idle
   };
   std::unique_ptr<Worker> acquire();
   void release(std::unique_ptr<Worker> worker);

@@ -54,6 +54,9 @@ class WorkerProcess {
   // empty when the system gave none. Its content is the worker's: the agent reads it only after
   // the worker said a page is there, and trusts nothing in it but pixels.
   virtual std::span<const std::uint8_t> page_area() const = 0;
+  // Hands the page memory's pages back to the system (they read as zeros after), where the system
+  // allows it. Only while the worker is idle.
+  virtual void release_page_area() = 0;
 };
 
 // ---- Inside the worker
@@ -68,6 +71,9 @@ std::span<std::uint8_t> open_worker_page_area(int argc, char** argv);
 // for writing (reading stays allowed: PDFium loads system fonts when it needs them). Returns false
 // when the system can't do it (the worker then runs without it and says so on its error output).
 bool enter_worker_sandbox();
+// Waits for the next request on the standard input; once `idle` has passed without one, gives the
+// memory the worker holds but no longer uses back to the system, then waits on.
+void await_request(std::chrono::milliseconds idle);
 // Exactly out.size() bytes of the standard input; false at its end.
 bool read_stdin(std::span<std::uint8_t> out);
 // All of `data` to the standard output; false when the agent has gone.

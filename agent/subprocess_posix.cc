@@ -23,6 +23,8 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/os.h"
+
 extern char** environ;
 
 namespace agent {
@@ -114,8 +116,8 @@ int make_page_memory() {
 
 class PosixWorker final : public WorkerProcess {
  public:
-  PosixWorker(pid_t pid, int to_worker, int from_worker, Mapping pages)
-      : pid_(pid), to_(to_worker), from_(from_worker), pages_(std::move(pages)) {}
+  PosixWorker(pid_t pid, int to_worker, int from_worker, int page_memory, Mapping pages)
+      : pid_(pid), to_(to_worker), from_(from_worker), page_memory_(page_memory), pages_(std::move(pages)) {}
   ~PosixWorker() override { kill(); }
 
   bool write_all(std::span<const std::uint8_t> data) override {
@@ -190,9 +192,18 @@ class PosixWorker final : public WorkerProcess {
 
   std::span<const std::uint8_t> page_area() const override { return pages_.bytes(); }
 
+  void release_page_area() override {
+    // The memory of both sides at once: the pages read as zeros until the worker writes again.
+    if (page_memory_.fd >= 0) {
+      (void)::fallocate(page_memory_.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                        static_cast<off_t>(SHARED_PAGE_BYTES));
+    }
+  }
+
  private:
   pid_t pid_;
   Fd to_, from_;
+  Fd page_memory_;
   Mapping pages_;
   std::atomic<bool> ended_{false};  // reaped; set by the thread that uses the worker
   int status_ = 0;
@@ -217,7 +228,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, in_read.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
-  const Fd page_memory(make_page_memory());
+  Fd page_memory(make_page_memory());
   Mapping pages = page_memory.fd >= 0 ? Mapping(page_memory.fd, PROT_READ) : Mapping();
   if (!pages.bytes().empty()) posix_spawn_file_actions_adddup2(&actions, page_memory.fd, PAGE_AREA_FD);
   // Nothing else of the agent's: a client connection or the listening socket held open by a
@@ -244,7 +255,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   const int to = in_write.fd, from = out_read.fd;
   in_write.fd = -1;
   out_read.fd = -1;
-  return std::make_unique<PosixWorker>(pid, to, from, std::move(pages));
+  const int memory = pages.bytes().empty() ? -1 : std::exchange(page_memory.fd, -1);
+  return std::make_unique<PosixWorker>(pid, to, from, memory, std::move(pages));
 }
 
 std::span<std::uint8_t> open_worker_page_area(int, char**) {
@@ -334,6 +346,16 @@ bool whole(Io io, int fd, std::span<Byte> bytes) {
 }
 
 }  // namespace
+
+void await_request(std::chrono::milliseconds idle) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  int ready = -1;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(idle.count()));
+  } while (ready < 0 && errno == EINTR);
+  // The heap keeps what the last pages needed (a rendered page alone is megabytes).
+  if (ready == 0) release_free_memory();
+}
 
 bool read_stdin(std::span<std::uint8_t> out) { return whole(::read, STDIN_FILENO, out); }
 

@@ -178,6 +178,9 @@ class WindowsWorker final : public WorkerProcess {
 
   std::span<const std::uint8_t> page_area() const override { return pages_.bytes(); }
 
+  // A section's pages stay with it while a view is open: nothing to hand back early.
+  void release_page_area() override {}
+
  private:
   Handle process_, job_, to_, from_;
   long pid_;
@@ -298,6 +301,10 @@ bool enter_worker_sandbox() {
   // The agent started the worker in a job that allows no other process and caps its memory, under
   // a token without privileges: there is nothing further for the worker to give up by itself.
   return true;
+}
+
+void await_request(std::chrono::milliseconds) {
+  // Nothing to wait for first: the Windows heap gives back what it no longer uses by itself.
 }
 
 bool read_stdin(std::span<std::uint8_t> out) {

@@ -2,6 +2,7 @@
 
 #include "agent/pdfium.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,7 @@ class ProcessWorker final : public Worker {
   bool alive() override { return process_->running(); }
   void terminate() override { process_->signal_end(); }
   long id() const override { return process_->pid(); }
+  void rest() override { process_->release_page_area(); }
 
  private:
   WorkerOutcome ended(WorkerOutcome::Kind kind) {
@@ -193,6 +195,9 @@ class ProcessWorker final : public Worker {
 
 }  // namespace
 
+// How long a worker waits for work before it hands back the memory its last pages took.
+constexpr std::chrono::milliseconds IDLE_BEFORE_RELEASE{2000};
+
 int run_render_worker(int argc, char** argv) {
   const std::uint64_t memory_limit = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : WORKER_MEMORY_LIMIT;
   prepare_worker_process(memory_limit);
@@ -204,6 +209,7 @@ int run_render_worker(int argc, char** argv) {
   if (!enter_worker_sandbox()) std::fputs("render worker: el aislamiento del sistema no está disponible\n", stderr);
   for (;;) {
     std::array<std::uint8_t, RENDER_REQUEST_SIZE> raw{};
+    await_request(IDLE_BEFORE_RELEASE);
     if (!read_stdin(raw)) return 0;  // the agent closed our input: done
     const std::optional<RenderRequest> request = decode_request_head(raw);
     if (!request) return 3;

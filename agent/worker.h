@@ -60,6 +60,8 @@ class Worker {
   virtual void terminate() = 0;
   // The worker's process id, for the log and the tests.
   virtual long id() const = 0;
+  // Called by the pool for a worker idle a while: hands back the memory it holds for pages.
+  virtual void rest() {}
 };
 
 // A worker process running `program` in its worker mode. Throws std::system_error when it can't

@@ -36,6 +36,7 @@ struct Script {
   int alive = 0;          // guarded by mutex
   int running = 0;        // guarded by mutex: requests being worked on now
   int most_running = 0;   // guarded by mutex
+  int rested = 0;         // guarded by mutex: rest() calls
   bool fail_to_start = false;
 };
 
@@ -81,6 +82,12 @@ class FakeWorker final : public Worker {
   bool alive() override { return !dead_; }
   void terminate() override { terminated_ = true; }
   long id() const override { return number_; }
+  void rest() override {
+    std::lock_guard lock(s_.mutex);
+    EXPECT_EQ(0, s_.running) << "rest() while a request runs";
+    ++s_.rested;
+    s_.changed.notify_all();
+  }
   void kill_while_idle() { dead_ = true; }
 
  private:
@@ -214,6 +221,26 @@ TEST(Pool, ExtraIdleWorkersEndAfterTheIdleTimeButOneStays) {
   EXPECT_EQ(1, pool.counts().workers);
   std::lock_guard lock(s.mutex);
   EXPECT_EQ(1, s.alive);
+}
+
+TEST(Pool, AWorkerIdleAWhileHandsBackItsPageMemoryOncePerIdlePeriod) {
+  Script s;
+  s.answer = [](const WorkRequest& r, int) { return page_answer(r, 1); };
+  PoolSettings p = settings(1);
+  p.rest_after = 200ms;
+  WorkerPool pool(factory(s), p);
+  pool.start();
+  const auto rested = [&] {
+    std::lock_guard lock(s.mutex);
+    return s.rested;
+  };
+  EXPECT_TRUE(wait_for([&] { return rested() == 1; }));  // the first worker, idle since its start
+  const auto job_done = std::chrono::steady_clock::now();
+  EXPECT_EQ(1u, pool.image_to_images(CONTENT, 96).size());
+  EXPECT_TRUE(wait_for([&] { return rested() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - job_done, 200ms);
+  std::this_thread::sleep_for(600ms);  // no job meanwhile: nothing more to hand back
+  EXPECT_EQ(2, rested());
 }
 
 TEST(Pool, AWorkerGoneBeforeTheRequestIsReplacedAndTheJobGoesThrough) {

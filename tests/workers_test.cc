@@ -236,9 +236,16 @@ TEST(Workers, PagesComeBackFromTheWorkerExactlyAsTheyAreMade) {
   const fixtures::Bytes pdf = fixtures::make_pdf({{288, 400, {{10, 10, 100, 50, 0.5}, {150, 300, 60, 60, 0}}}});
   ASSERT_GT(576u * 4000u, SHARED_PAGE_BYTES);
   const std::vector<std::pair<std::string, const fixtures::Bytes*>> jobs = {
-      {"tall image", &tall}, {"short image", &short_one}, {"pdf", &pdf}, {"tall image again", &tall}};
+      {"tall image", &tall},
+      {"short image", &short_one},
+      {"pdf", &pdf},
+      {"tall image again", &tall},
+      {"short image after the worker rested", &short_one}};
   for (const auto& [what, content] : jobs) {
     SCOPED_TRACE(what);
+    // An idle worker hands its page memory back after a while (2 s): a page after that comes back
+    // as whole as one before.
+    if (what.find("rested") != std::string::npos) std::this_thread::sleep_for(3s);
     const HttpAnswer a = p.print(*content);
     ASSERT_EQ(200, a.status) << a.body;
     const std::vector<PageImage> pages = what == "pdf" ? pdf_to_images(*content, 576) : image_to_images(*content, 576);
