@@ -58,6 +58,16 @@ inline long status_kib(pid_t pid, const char* field) {
   return -1;
 }
 
+// A field of /proc/PID/smaps_rollup in KiB ("Pss:": the process's share of the pages it maps,
+// each page shared with other processes counted once among them), -1 when the process is gone.
+inline long rollup_kib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return -1;
+}
+
 // The children of `pid` (its render workers, for the agent).
 inline std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;

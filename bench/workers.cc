@@ -3,8 +3,9 @@
 //     against the same job rendered in this process (<= 2 ms more);
 //   - a 20-page receipt through the real executable against the sum of its pages' bare renders
 //     (<= 0.35x on 4 or more cores);
-//   - the resident memory of the agent and its idle worker (<= 45 MB), and the peak over all its
-//     processes during the 20-page job against 1.5x its page images plus the idle size.
+//   - the resident memory of the agent and its idle worker (<= 45 MB), at rest after start-up and
+//     again after ten jobs, and the peak over all its processes during the 20-page job against
+//     1.5x its page images plus the idle size.
 // The machine's core count is printed first.
 #include <atomic>
 #include <chrono>
@@ -28,10 +29,18 @@ namespace {
 
 constexpr int WIDTH_PX = 576;
 
-// The resident KiB of the agent and all its workers.
+// The resident KiB of the agent and all its workers, each process's resident size added up (the
+// libraries they share counted once for each).
 long total_rss_kib(pid_t agent) {
   long total = bench::status_kib(agent, "VmRSS:");
   for (pid_t child : bench::children_of(agent)) total += std::max(0L, bench::status_kib(child, "VmRSS:"));
+  return total;
+}
+
+// The same with each shared page counted once: the memory the processes hold together.
+long total_pss_kib(pid_t agent) {
+  long total = bench::rollup_kib(agent, "Pss:");
+  for (pid_t child : bench::children_of(agent)) total += std::max(0L, bench::rollup_kib(child, "Pss:"));
   return total;
 }
 
@@ -79,9 +88,23 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long idle_kib = total_rss_kib(agent.pid());
   const long agent_kib = bench::status_kib(agent.pid(), "VmRSS:");
-  std::printf("%-40s %8.1f MB (agent %.1f MB, %zu worker(s)) (aim <= 45 MB) %s\n", "resident, agent and idle worker",
-              idle_kib / 1024.0, agent_kib / 1024.0, bench::children_of(agent.pid()).size(),
+  std::printf("%-40s %8.1f MB (agent %.1f MB, %zu worker(s); shared pages once: %.1f MB) (aim <= 45 MB) %s\n",
+              "resident, agent and idle worker", idle_kib / 1024.0, agent_kib / 1024.0,
+              bench::children_of(agent.pid()).size(), total_pss_kib(agent.pid()) / 1024.0,
               idle_kib <= 45 * 1024 ? "ok" : "OVER");
+
+  // The same after ten one-page jobs, once the worker has been idle long enough to hand back
+  // what those pages took.
+  const std::string receipt_body = agent::Json{{"archivo", fixtures::base64(receipt)}}.dump();
+  for (int i = 0; i < 10; ++i) {
+    if (fixtures::http(agent.port(), "POST", "/imprimir", receipt_body).status != 200) std::abort();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const long used_kib = total_rss_kib(agent.pid());
+  std::printf("%-40s %8.1f MB (agent %.1f MB, %zu worker(s); shared pages once: %.1f MB) (aim <= 45 MB) %s\n",
+              "resident after 10 jobs, idle again", used_kib / 1024.0, bench::status_kib(agent.pid(), "VmRSS:") / 1024.0,
+              bench::children_of(agent.pid()).size(), total_pss_kib(agent.pid()) / 1024.0,
+              used_kib <= 45 * 1024 ? "ok" : "OVER");
 
   // 20 pages, whole job against the sum of the bare renders.
   const std::string body20 = agent::Json{{"archivo", fixtures::base64(receipt20)}}.dump();
