@@ -234,12 +234,16 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
   // Sent means received: the printer's side has acknowledged every byte before the ticket counts
   // as printed (and before the next job may connect), not merely handed to this side's buffers.
   // A nearby printer acknowledges within microseconds and a distant one within milliseconds: the
-  // pause between looks starts short and doubles up to 2 ms.
-  for (auto pause = std::chrono::microseconds(10);; pause = std::min(2 * pause, std::chrono::microseconds(2000))) {
+  // first looks only give way to other threads, then the pause between looks doubles, to 2.5 ms.
+  for (int look = 0;; ++look) {
     int unacknowledged = 0;
     if (::ioctl(s, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
     if (Clock::now() >= deadline) return std::string("timed out");
-    std::this_thread::sleep_for(pause);
+    if (look < 20) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(10L << std::min(look - 20, 8)));
+    }
   }
   if (sock.close_now() != 0) return error_text(errno);
   return std::nullopt;

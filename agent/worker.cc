@@ -136,15 +136,16 @@ class ProcessWorker final : public Worker {
     const std::size_t pixel_count = static_cast<std::size_t>(answer->width) * answer->height;
     const std::span<const std::uint8_t> shared = process_->page_area();
     if (answer->pixels_shared && pixel_count > shared.size()) return garbled();
-    std::vector<std::uint8_t> pixels(pixel_count);
     // The page may be larger than a pipe holds: it comes while the worker writes it, within the
     // same limit. One in the shared memory is taken from there once the message is in.
     std::span<std::uint8_t> message(reinterpret_cast<std::uint8_t*>(out.message.data()), out.message.size());
     if (const auto r = process_->read_exact(message, deadline); r != WorkerProcess::Read::ok) return unfinished(r, limit);
+    std::vector<std::uint8_t> pixels;
     if (answer->pixels_shared) {
-      std::memcpy(pixels.data(), shared.data(), pixel_count);
-    } else if (const auto r = process_->read_exact(pixels, deadline); r != WorkerProcess::Read::ok) {
-      return unfinished(r, limit);
+      pixels.assign(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(pixel_count));
+    } else {
+      pixels.resize(pixel_count);
+      if (const auto r = process_->read_exact(pixels, deadline); r != WorkerProcess::Read::ok) return unfinished(r, limit);
     }
     if (!is_valid_utf8(out.message)) return garbled();
     if (answer->status == RenderStatus::ok && request.kind != RenderKind::sandbox_check) {
