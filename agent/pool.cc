@@ -179,11 +179,31 @@ void WorkerPool::discard(std::unique_ptr<Worker> worker) {
   changed_.notify_all();
 }
 
-WorkerOutcome WorkerPool::run(const WorkRequest& request) {
+void WorkerPool::Flight::abandon() {
+  std::lock_guard lock(mutex);
+  abandoned = true;
+  for (Worker* w : workers) w->terminate();
+}
+
+WorkerOutcome WorkerPool::run(const WorkRequest& request, Flight* flight) {
   WorkerOutcome outcome;
   for (int attempt = 0; attempt < settings_.attempts; ++attempt) {
     std::unique_ptr<Worker> worker = acquire();
+    if (flight != nullptr) {
+      std::lock_guard lock(flight->mutex);
+      if (flight->abandoned) {
+        release(std::move(worker));
+        outcome.kind = WorkerOutcome::Kind::not_taken;
+        outcome.message = "el trabajo ya había fallado";
+        return outcome;
+      }
+      flight->workers.push_back(worker.get());
+    }
     outcome = worker->run(request, settings_.page_limit);
+    if (flight != nullptr) {
+      std::lock_guard lock(flight->mutex);
+      std::erase(flight->workers, worker.get());
+    }
     if (outcome.kind == WorkerOutcome::Kind::answered) {
       release(std::move(worker));
       return outcome;
@@ -276,10 +296,11 @@ std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> p
   std::vector<WorkerOutcome> outcomes;
   std::vector<std::exception_ptr> errors;
   std::atomic<int> next{1};
+  Flight flight;
   const auto render_pages = [&] {
     for (int i = next++; i < count; i = next++) {
       try {
-        outcomes[static_cast<std::size_t>(i)] = run({RenderKind::pdf_page, width_px, i, pdf_bytes, {}});
+        outcomes[static_cast<std::size_t>(i)] = run({RenderKind::pdf_page, width_px, i, pdf_bytes, {}}, &flight);
       } catch (...) {
         errors[static_cast<std::size_t>(i)] = std::current_exception();
       }
@@ -309,7 +330,12 @@ std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> p
   };
 
   WorkerOutcome first = run({RenderKind::pdf_page, width_px, 0, pdf_bytes, start_pages});
-  if (failed(first)) fail(first, pdf_prefix(0), 1);
+  if (failed(first)) {
+    // The job fails with the first page's cause: the other pages are of no use, and a document
+    // that hangs or kills one worker would do the same to the others.
+    flight.abandon();
+    fail(first, pdf_prefix(0), 1);
+  }
   if (count == 0) start_pages(first.page_count);  // a worker that answered without telling first
   if (first.page_count < 1 || first.page_count > MAX_PAGES || first.page_count != count) {
     first.kind = WorkerOutcome::Kind::garbled;

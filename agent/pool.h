@@ -83,10 +83,18 @@ class WorkerPool final : public Renderer {
     std::chrono::steady_clock::time_point since;
     bool rested = false;  // rest() called since it went idle
   };
+  // The workers busy with one job's pages, so that a job whose first page failed can end the rest
+  // at once instead of letting each run to the page limit.
+  struct Flight {
+    std::mutex mutex;
+    std::vector<Worker*> workers;  // guarded by mutex
+    bool abandoned = false;        // guarded by mutex
+    void abandon();
+  };
   std::unique_ptr<Worker> acquire();
   void release(std::unique_ptr<Worker> worker);
   void discard(std::unique_ptr<Worker> worker);
-  WorkerOutcome run(const WorkRequest& request);
+  WorkerOutcome run(const WorkRequest& request, Flight* flight = nullptr);
   void housekeeping();
 
   Factory factory_;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,7 @@ struct Script {
   int running = 0;        // guarded by mutex: requests being worked on now
   int most_running = 0;   // guarded by mutex
   int rested = 0;         // guarded by mutex: rest() calls
+  std::vector<int> terminated;  // guarded by mutex: the workers told to end, by number
   bool fail_to_start = false;
 };
 
@@ -80,7 +82,12 @@ class FakeWorker final : public Worker {
     return o;
   }
   bool alive() override { return !dead_; }
-  void terminate() override { terminated_ = true; }
+  void terminate() override {
+    terminated_ = true;
+    std::lock_guard lock(s_.mutex);
+    s_.terminated.push_back(number_);
+    s_.changed.notify_all();
+  }
   long id() const override { return number_; }
   void rest() override {
     std::lock_guard lock(s_.mutex);
@@ -185,6 +192,38 @@ TEST(Pool, TheOtherPagesStartAsSoonAsTheFirstPagesWorkerToldThePageCount) {
   };
   EXPECT_THAT([&] { pool.pdf_to_images(CONTENT, 96); },
               ThrowsMessage<PayloadError>(HasSubstr("número de páginas imposible")));
+}
+
+TEST(Pool, AFirstPageThatFailsEndsTheOtherPagesAtOnce) {
+  // A document that hangs every worker it reaches: the first page's worker runs over the limit,
+  // and the workers already busy with the other pages are ended with it instead of hanging on.
+  Script s;
+  int started = 0;  // guarded by s.mutex
+  s.answer = [&](const WorkRequest& r, int worker) {
+    std::unique_lock lock(s.mutex);
+    ++started;
+    s.changed.notify_all();
+    if (r.page == 0) {
+      lock.unlock();
+      if (r.on_page_count) r.on_page_count(6);
+      lock.lock();
+      s.changed.wait_for(lock, 3s, [&] { return started == 6; });
+      return outcome(Kind::timed_out, RenderStatus::ok, "más de 20 s");
+    }
+    const bool ended = s.changed.wait_for(lock, 5s, [&] {
+      return std::find(s.terminated.begin(), s.terminated.end(), worker) != s.terminated.end();
+    });
+    return ended ? outcome(Kind::died, RenderStatus::ok, "terminó con la señal 9 (SIGKILL)") : page_answer(r, 6);
+  };
+  WorkerPool pool(factory(s), settings(6));
+  pool.start();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THAT([&] { pool.pdf_to_images(CONTENT, 96); },
+              ThrowsMessage<PayloadError>("No se pudo rasterizar la página 1 del PDF: tardó más de 20 s"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  std::lock_guard lock(s.mutex);
+  EXPECT_EQ(6, started);
+  EXPECT_GE(s.terminated.size(), 5u);  // the five busy with pages 2 to 6
 }
 
 TEST(Pool, ConcurrentJobsGrowThePoolAndAreAllAnswered) {
