@@ -15,10 +15,33 @@ namespace {
 
 #define GREY_ALWAYS_INLINE [[gnu::always_inline]] inline
 
+// x / 255 for x up to 65535 and t / 1000 for t up to 255000, as a multiply and a shift within 32
+// bits: the vectoriser makes one vector multiply of each, where a division by a constant needs
+// 64-bit products. Exact over those ranges, checked below when this file is compiled.
+constexpr unsigned div255(unsigned x) { return (x * 0x8081u) >> 23; }
+constexpr unsigned div1000(unsigned t) { return ((t >> 3) * 33555u) >> 22; }
+constexpr bool divisions_exact() {
+  for (unsigned x = 0; x <= 65535; ++x) {
+    if (div255(x) != x / 255) return false;
+  }
+  for (unsigned t = 0; t <= 255000; ++t) {
+    if (div1000(t) != t / 1000) return false;
+  }
+  return true;
+}
+static_assert(divisions_exact());
+
+// luma() and over_white() of grey.h, with those divisions. The largest values they divide:
+// 299 + 587 + 114 = 1000 times 255, and c * a + 255 * (255 - a) + 127 <= 255 * 255 + 127.
+GREY_ALWAYS_INLINE std::uint8_t fast_luma(unsigned r, unsigned g, unsigned b) {
+  return static_cast<std::uint8_t>(div1000(299 * r + 587 * g + 114 * b));
+}
+GREY_ALWAYS_INLINE unsigned fast_over_white(unsigned c, unsigned a) { return div255(c * a + 255 * (255 - a) + 127); }
+
 GREY_ALWAYS_INLINE void rgb32_loop(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
-    out[x] = luma((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
+    out[x] = fast_luma((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
   }
 }
 
@@ -26,9 +49,8 @@ GREY_ALWAYS_INLINE void argb32_loop(const std::uint32_t* px, std::size_t n, std:
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
     const unsigned a = c >> 24;
-    const unsigned white = 255 * (255 - a) + 127;
-    out[x] = luma((((c >> 16) & 0xFF) * a + white) / 255, (((c >> 8) & 0xFF) * a + white) / 255,
-                  ((c & 0xFF) * a + white) / 255);
+    out[x] = fast_luma(fast_over_white((c >> 16) & 0xFF, a), fast_over_white((c >> 8) & 0xFF, a),
+                       fast_over_white(c & 0xFF, a));
   }
 }
 
@@ -37,8 +59,8 @@ GREY_ALWAYS_INLINE void premultiplied_loop(const std::uint32_t* px, std::size_t 
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
     const unsigned rest = 255 - (c >> 24);
-    out[x] = luma(std::min(255u, ((c >> 16) & 0xFF) + rest), std::min(255u, ((c >> 8) & 0xFF) + rest),
-                  std::min(255u, (c & 0xFF) + rest));
+    out[x] = fast_luma(std::min(255u, ((c >> 16) & 0xFF) + rest), std::min(255u, ((c >> 8) & 0xFF) + rest),
+                       std::min(255u, (c & 0xFF) + rest));
   }
 }
 
@@ -49,14 +71,13 @@ GREY_ALWAYS_INLINE void rgba8888_loop(const std::uint8_t* px, std::size_t n, std
     std::memcpy(&c, px + 4 * x, sizeof c);
     if constexpr (std::endian::native == std::endian::big) c = __builtin_bswap32(c);
     const unsigned a = c >> 24;
-    const unsigned white = 255 * (255 - a) + 127;
-    out[x] = luma(((c & 0xFF) * a + white) / 255, (((c >> 8) & 0xFF) * a + white) / 255,
-                  (((c >> 16) & 0xFF) * a + white) / 255);
+    out[x] = fast_luma(fast_over_white(c & 0xFF, a), fast_over_white((c >> 8) & 0xFF, a),
+                       fast_over_white((c >> 16) & 0xFF, a));
   }
 }
 
 GREY_ALWAYS_INLINE void rgb888_loop(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {
-  for (std::size_t x = 0; x < n; ++x) out[x] = luma(px[3 * x], px[3 * x + 1], px[3 * x + 2]);
+  for (std::size_t x = 0; x < n; ++x) out[x] = fast_luma(px[3 * x], px[3 * x + 1], px[3 * x + 2]);
 }
 
 GREY_ALWAYS_INLINE void grey16_loop(const std::uint16_t* px, std::size_t n, std::uint8_t* out) {

@@ -168,9 +168,14 @@ void grey_rates() {
   };
   const double premultiplied = rate([&] { agent::grey_from_argb32_premultiplied(argb.data(), N, out.data()); });
   const double straight = rate([&] { agent::grey_from_rgba8888(rgba.data(), N, out.data()); });
+  // QtPdf's pages come as straight (not premultiplied) ARGB: the same arithmetic as RGBA.
+  const double qtpdf = rate([&] {
+    agent::grey_from_argb32(reinterpret_cast<const std::uint32_t*>(rgba.data()), N, out.data());
+  });
   std::printf("%-34s %8.0f Mpixel/s (aim >= 1000) %s\n", "grey from premultiplied ARGB", premultiplied,
               premultiplied >= 1000 ? "ok" : "UNDER");
   std::printf("%-34s %8.0f Mpixel/s (aim >= 1000) %s\n", "grey from RGBA", straight, straight >= 1000 ? "ok" : "UNDER");
+  std::printf("%-34s %8.0f Mpixel/s\n", "grey from ARGB (QtPdf's pages)", qtpdf);
 }
 
 }  // namespace
