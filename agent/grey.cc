@@ -20,16 +20,23 @@ namespace {
 // 64-bit products. Exact over those ranges, checked below when this file is compiled.
 constexpr unsigned div255(unsigned x) { return (x * 0x8081u) >> 23; }
 constexpr unsigned div1000(unsigned t) { return ((t >> 3) * 33555u) >> 22; }
-constexpr bool divisions_exact() {
-  for (unsigned x = 0; x <= 65535; ++x) {
+constexpr bool div255_exact(unsigned from, unsigned to) {
+  for (unsigned x = from; x <= to; ++x) {
     if (div255(x) != x / 255) return false;
   }
-  for (unsigned t = 0; t <= 255000; ++t) {
+  return true;
+}
+constexpr bool div1000_exact(unsigned from, unsigned to) {
+  for (unsigned t = from; t <= to; ++t) {
     if (div1000(t) != t / 1000) return false;
   }
   return true;
 }
-static_assert(divisions_exact());
+// In parts, each within what a compiler evaluates in one constant expression.
+static_assert(div255_exact(0, 65535));
+static_assert(div1000_exact(0, 49999) && div1000_exact(50000, 99999));
+static_assert(div1000_exact(100000, 149999) && div1000_exact(150000, 199999));
+static_assert(div1000_exact(200000, 255000));
 
 // luma() and over_white() of grey.h, with those divisions. The largest values they divide:
 // 299 + 587 + 114 = 1000 times 255, and c * a + 255 * (255 - a) + 127 <= 255 * 255 + 127.
