@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "agent/util/cpu.h"
+
 namespace agent {
 
 namespace {
@@ -111,19 +113,15 @@ void diffuse_steps_baseline(int width, int steps, const std::uint8_t* grey, std:
   diffuse_steps(width, steps, grey, dots, above, below);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if AGENT_X86
 [[gnu::target("avx2")]] void diffuse_steps_avx2(int width, int steps, const std::uint8_t* grey, std::uint8_t* dots,
                                                 const int* above, int* below) {
   diffuse_steps(width, steps, grey, dots, above, below);
 }
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 void run_steps(int width, int steps, const std::uint8_t* grey, std::uint8_t* dots, const int* above, int* below) {
-#if defined(__x86_64__) || defined(__i386__)
+#if AGENT_X86
   if (has_avx2()) return diffuse_steps_avx2(width, steps, grey, dots, above, below);
 #endif
   diffuse_steps_baseline(width, steps, grey, dots, above, below);
@@ -226,7 +224,7 @@ void Ditherer::sixteen_rows(const std::uint8_t* const* grey, std::uint8_t* const
     for (int k = 0; k < LANES; ++k) from[k] = padded_.data() + static_cast<std::size_t>(k) * stride + BEFORE + s0 - LAG * k;
     transpose16(from, skewed_.data() + static_cast<std::size_t>(s0) * LANES);
   }
-  run_steps(width_, steps, skewed_.data(), dots_.data(), above_.data(), below_.data());
+  run_steps(width, steps, skewed_.data(), dots_.data(), above_.data(), below_.data());
   std::swap(above_, below_);
 
   // Eight steps at a time, byte k of a block gathers row k's dots of those steps, the first in

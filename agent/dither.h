@@ -2,7 +2,6 @@
 // Floyd-Steinberg error diffusion of grey rows into rows of dots, for printers that only print a
 // dot or none.
 
-#include <array>
 #include <cstdint>
 #include <vector>
 

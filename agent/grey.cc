@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "agent/util/cpu.h"
+
 namespace agent {
 
 namespace {
@@ -15,11 +17,9 @@ namespace {
 
 #define GREY_ALWAYS_INLINE [[gnu::always_inline]] inline
 
-// x / 255 for x up to 65535 and t / 1000 for t up to 255000, as a multiply and a shift within 32
-// bits: the vectoriser makes one vector multiply of each, where a division by a constant needs
-// 64-bit products. Exact over those ranges, checked below when this file is compiled.
-constexpr unsigned div255(unsigned x) { return (x * 0x8081u) >> 23; }
-constexpr unsigned div1000(unsigned t) { return ((t >> 3) * 33555u) >> 22; }
+// The divisions of luma() and over_white(), exact over every value they are given (at most
+// 1000 x 255, and 255 x 255 + 127). In parts, each within what a compiler evaluates in one
+// constant expression.
 constexpr bool div255_exact(unsigned from, unsigned to) {
   for (unsigned x = from; x <= to; ++x) {
     if (div255(x) != x / 255) return false;
@@ -32,23 +32,15 @@ constexpr bool div1000_exact(unsigned from, unsigned to) {
   }
   return true;
 }
-// In parts, each within what a compiler evaluates in one constant expression.
 static_assert(div255_exact(0, 65535));
 static_assert(div1000_exact(0, 49999) && div1000_exact(50000, 99999));
 static_assert(div1000_exact(100000, 149999) && div1000_exact(150000, 199999));
 static_assert(div1000_exact(200000, 255000));
 
-// luma() and over_white() of grey.h, with those divisions. The largest values they divide:
-// 299 + 587 + 114 = 1000 times 255, and c * a + 255 * (255 - a) + 127 <= 255 * 255 + 127.
-GREY_ALWAYS_INLINE std::uint8_t fast_luma(unsigned r, unsigned g, unsigned b) {
-  return static_cast<std::uint8_t>(div1000(299 * r + 587 * g + 114 * b));
-}
-GREY_ALWAYS_INLINE unsigned fast_over_white(unsigned c, unsigned a) { return div255(c * a + 255 * (255 - a) + 127); }
-
 GREY_ALWAYS_INLINE void rgb32_loop(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
-    out[x] = fast_luma((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
+    out[x] = luma((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
   }
 }
 
@@ -56,8 +48,7 @@ GREY_ALWAYS_INLINE void argb32_loop(const std::uint32_t* px, std::size_t n, std:
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
     const unsigned a = c >> 24;
-    out[x] = fast_luma(fast_over_white((c >> 16) & 0xFF, a), fast_over_white((c >> 8) & 0xFF, a),
-                       fast_over_white(c & 0xFF, a));
+    out[x] = luma(over_white((c >> 16) & 0xFF, a), over_white((c >> 8) & 0xFF, a), over_white(c & 0xFF, a));
   }
 }
 
@@ -66,8 +57,8 @@ GREY_ALWAYS_INLINE void premultiplied_loop(const std::uint32_t* px, std::size_t 
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
     const unsigned rest = 255 - (c >> 24);
-    out[x] = fast_luma(std::min(255u, ((c >> 16) & 0xFF) + rest), std::min(255u, ((c >> 8) & 0xFF) + rest),
-                       std::min(255u, (c & 0xFF) + rest));
+    out[x] = luma(std::min(255u, ((c >> 16) & 0xFF) + rest), std::min(255u, ((c >> 8) & 0xFF) + rest),
+                  std::min(255u, (c & 0xFF) + rest));
   }
 }
 
@@ -78,24 +69,19 @@ GREY_ALWAYS_INLINE void rgba8888_loop(const std::uint8_t* px, std::size_t n, std
     std::memcpy(&c, px + 4 * x, sizeof c);
     if constexpr (std::endian::native == std::endian::big) c = __builtin_bswap32(c);
     const unsigned a = c >> 24;
-    out[x] = fast_luma(fast_over_white(c & 0xFF, a), fast_over_white((c >> 8) & 0xFF, a),
-                       fast_over_white((c >> 16) & 0xFF, a));
+    out[x] = luma(over_white(c & 0xFF, a), over_white((c >> 8) & 0xFF, a), over_white((c >> 16) & 0xFF, a));
   }
 }
 
 GREY_ALWAYS_INLINE void rgb888_loop(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {
-  for (std::size_t x = 0; x < n; ++x) out[x] = fast_luma(px[3 * x], px[3 * x + 1], px[3 * x + 2]);
+  for (std::size_t x = 0; x < n; ++x) out[x] = luma(px[3 * x], px[3 * x + 1], px[3 * x + 2]);
 }
 
 GREY_ALWAYS_INLINE void grey16_loop(const std::uint16_t* px, std::size_t n, std::uint8_t* out) {
   for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<std::uint8_t>(to_8bit(px[x]));
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+#if AGENT_X86
 // NAME(args) runs NAME_loop built for AVX2 where the processor has it, else the baseline build.
 #define GREY_DISPATCH(NAME, PIXEL)                                                                 \
   [[gnu::target("avx2")]] void NAME##_avx2(const PIXEL* px, std::size_t n, std::uint8_t* out) {    \

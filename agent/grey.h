@@ -8,13 +8,20 @@
 
 namespace agent {
 
-// ITU-R BT.601 luma of one colour.
-inline std::uint8_t luma(unsigned r, unsigned g, unsigned b) {
-  return static_cast<std::uint8_t>((299 * r + 587 * g + 114 * b) / 1000);
+// x / 255 for x up to 65535 and t / 1000 for t up to 255000, as a multiply and a shift within 32
+// bits: the vectoriser makes one vector multiply of each, where a division by a constant needs
+// 64-bit products. Exact over those ranges (grey.cc proves it when it is compiled).
+constexpr unsigned div255(unsigned x) { return (x * 0x8081u) >> 23; }
+constexpr unsigned div1000(unsigned t) { return ((t >> 3) * 33555u) >> 22; }
+
+// ITU-R BT.601 luma of one colour, channels from 0 to 255: (299 r + 587 g + 114 b) / 1000.
+constexpr std::uint8_t luma(unsigned r, unsigned g, unsigned b) {
+  return static_cast<std::uint8_t>(div1000(299 * r + 587 * g + 114 * b));
 }
 
-// Source-over of a non-premultiplied channel onto white, to the nearest value.
-inline unsigned over_white(unsigned c, unsigned a) { return (c * a + 255 * (255 - a) + 127) / 255; }
+// Source-over of a non-premultiplied channel onto white, to the nearest value:
+// (c a + 255 (255 - a) + 127) / 255, for c and a from 0 to 255.
+constexpr unsigned over_white(unsigned c, unsigned a) { return div255(c * a + 255 * (255 - a) + 127); }
 
 // A 16-bit channel as 8 bits, to the nearest value.
 inline unsigned to_8bit(unsigned v) { return (v * 255 + 32767) / 65535; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/os.h"
+#include "agent/util/fd_posix.h"
 
 namespace agent {
 
@@ -23,21 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the failure of close itself.
-  int close_now() {
-    const int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
 
 struct AddrInfo {
   addrinfo* list = nullptr;
@@ -85,8 +71,7 @@ std::optional<std::string> connect_one(const addrinfo& ai, std::chrono::millisec
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return error_text(errno);
     if (so_error != 0) return error_text(so_error);
   }
-  out_fd = sock.fd;
-  sock.fd = -1;
+  out_fd = sock.release();
   return std::nullopt;
 }
 

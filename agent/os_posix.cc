@@ -24,6 +24,7 @@
 
 extern char** environ;
 
+#include "agent/util/fd_posix.h"
 #include "agent/util/text.h"
 
 namespace agent {
@@ -74,19 +75,6 @@ std::string executable_path() {
 
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct Pipe {
   Fd read, write;

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "agent/os.h"
+#include "agent/util/fd_posix.h"
 
 extern char** environ;
 
@@ -51,18 +52,6 @@ constexpr bool ADDRESS_SPACE_LIMITS_WORK = !SANITIZED_BUILD;
 // sandbox leaves ptrace to them; the program that ships denies it.
 constexpr bool PTRACE_DENIED = !SANITIZED_BUILD;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 int poll_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -111,7 +100,7 @@ int make_page_memory() {
       ::fcntl(fd.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     return -1;
   }
-  return std::exchange(fd.fd, -1);
+  return fd.release();
 }
 
 class PosixWorker final : public WorkerProcess {
@@ -252,11 +241,8 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), program);
-  const int to = in_write.fd, from = out_read.fd;
-  in_write.fd = -1;
-  out_read.fd = -1;
-  const int memory = pages.bytes().empty() ? -1 : std::exchange(page_memory.fd, -1);
-  return std::make_unique<PosixWorker>(pid, to, from, memory, std::move(pages));
+  const int memory = pages.bytes().empty() ? -1 : page_memory.release();
+  return std::make_unique<PosixWorker>(pid, in_write.release(), out_read.release(), memory, std::move(pages));
 }
 
 std::span<std::uint8_t> open_worker_page_area(int, char**) {

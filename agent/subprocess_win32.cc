@@ -1,7 +1,8 @@
 // Render workers on Windows: CreateProcess with the worker's standard input and output on named
 // pipes (overlapped on the agent's side, so each read and write has a time limit) and a shared
-// section for page images (its handle value on the command line), only those handles inherited, a restricted token where the system gives one, and a job object of its own
-// that caps its memory, forbids child processes and ends it with the agent.
+// section for page images (its handle value on the command line), only those handles inherited,
+// a restricted token where the system gives one, and a job object of its own that caps its
+// memory, forbids child processes and ends it with the agent.
 #include "agent/subprocess.h"
 
 // clang-format off

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -42,15 +43,16 @@ Answer render(const RenderRequest& request, std::span<const std::uint8_t> conten
       case RenderKind::pdf_page: {
         // Told as soon as it is known, the page count lets the agent hand the other pages to
         // other workers while this one is drawn.
-        const auto announce = [](int page_count) {
-          RenderAnswer counted;
-          counted.status = RenderStatus::counted;
-          counted.page_count = static_cast<std::uint32_t>(page_count);
-          (void)write_stdout(encode(counted));  // a closed output shows again at the answer
-        };
-        PdfPage page = request.announce_count
-                           ? pdf_page_to_image(content, static_cast<int>(request.page), width, announce)
-                           : pdf_page_to_image(content, static_cast<int>(request.page), width);
+        std::function<void(int)> announce;
+        if (request.announce_count) {
+          announce = [](int page_count) {
+            RenderAnswer counted;
+            counted.status = RenderStatus::counted;
+            counted.page_count = static_cast<std::uint32_t>(page_count);
+            (void)write_stdout(encode(counted));  // a closed output shows again at the answer
+          };
+        }
+        PdfPage page = pdf_page_to_image(content, static_cast<int>(request.page), width, announce);
         a.head.page_count = static_cast<std::uint32_t>(page.page_count);
         a.head.rendered_width = static_cast<std::uint32_t>(page.rendered_width);
         a.head.rendered_height = static_cast<std::uint32_t>(page.rendered_height);
