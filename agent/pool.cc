@@ -185,6 +185,27 @@ void WorkerPool::Flight::abandon() {
   for (Worker* w : workers) w->terminate();
 }
 
+void WorkerPool::end_stopped_idle_workers() {
+  // A worker that ran over the limit may have been stopped with others (a debugger, a frozen
+  // session): idle ones that are stopped too would hold the next jobs to the limit as well.
+  std::vector<std::unique_ptr<Worker>> to_end;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->worker->stopped()) {
+        to_end.push_back(std::move(it->worker));
+        it = idle_.erase(it);
+        ++ended_;
+      } else {
+        ++it;
+      }
+    }
+    nudged_ = true;  // the keeper makes a replacement when none is left
+  }
+  changed_.notify_all();
+  to_end.clear();  // ends and reaps each
+}
+
 WorkerOutcome WorkerPool::run(const WorkRequest& request, Flight* flight) {
   WorkerOutcome outcome;
   for (int attempt = 0; attempt < settings_.attempts; ++attempt) {
@@ -209,6 +230,7 @@ WorkerOutcome WorkerPool::run(const WorkRequest& request, Flight* flight) {
       return outcome;
     }
     discard(std::move(worker));
+    if (outcome.kind == WorkerOutcome::Kind::timed_out) end_stopped_idle_workers();
     // A worker that was gone before it took the request did nothing: another one takes it.
     if (outcome.kind != WorkerOutcome::Kind::not_taken) return outcome;
   }

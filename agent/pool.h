@@ -94,6 +94,7 @@ class WorkerPool final : public Renderer {
   std::unique_ptr<Worker> acquire();
   void release(std::unique_ptr<Worker> worker);
   void discard(std::unique_ptr<Worker> worker);
+  void end_stopped_idle_workers();
   WorkerOutcome run(const WorkRequest& request, Flight* flight = nullptr);
   void housekeeping();
 

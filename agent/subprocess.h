@@ -42,6 +42,9 @@ class WorkerProcess {
   virtual Read read_exact(std::span<std::uint8_t> out, Clock::time_point deadline) = 0;
   // True while the worker runs (a stopped one included).
   virtual bool running() = 0;
+  // True once the system has told that the worker is stopped (SIGSTOP, a debugger) and it has not
+  // ended; such a worker takes no work until it is continued. Never on Windows.
+  virtual bool stopped() = 0;
   // Ends the worker at once, a stopped one too, and waits for it. Idempotent.
   virtual void kill() = 0;
   // Asks the system to end the worker at once and returns; callable from any thread, also while

@@ -156,6 +156,22 @@ class PosixWorker final : public WorkerProcess {
     return true;
   }
 
+  bool stopped() override {
+    if (ended_) return false;
+    if (stopped_) return true;
+    int status = 0;
+    // The system tells a stop once: it is remembered.
+    if (::waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_) {
+      if (WIFSTOPPED(status)) {
+        stopped_ = true;
+      } else {
+        ended_ = true;
+        status_ = status;
+      }
+    }
+    return stopped_;
+  }
+
   void kill() override {
     if (ended_) return;
     ::kill(pid_, SIGKILL);  // also ends a stopped process
@@ -195,6 +211,7 @@ class PosixWorker final : public WorkerProcess {
   Fd page_memory_;
   Mapping pages_;
   std::atomic<bool> ended_{false};  // reaped; set by the thread that uses the worker
+  bool stopped_ = false;            // seen stopped; by the thread that uses the worker
   int status_ = 0;
 };
 

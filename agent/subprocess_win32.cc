@@ -151,6 +151,8 @@ class WindowsWorker final : public WorkerProcess {
 
   bool running() override { return !ended_ && ::WaitForSingleObject(process_.h, 0) == WAIT_TIMEOUT; }
 
+  bool stopped() override { return false; }  // Windows has no stopped processes to tell of
+
   void kill() override {
     if (ended_.exchange(true)) return;
     ::TerminateJobObject(job_.h, 1);

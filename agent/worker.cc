@@ -164,6 +164,7 @@ class ProcessWorker final : public Worker {
   }
 
   bool alive() override { return process_->running(); }
+  bool stopped() override { return process_->stopped(); }
   void terminate() override { process_->signal_end(); }
   long id() const override { return process_->pid(); }
   void rest() override { process_->release_page_area(); }

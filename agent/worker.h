@@ -56,6 +56,8 @@ class Worker {
   virtual WorkerOutcome run(const WorkRequest& request, std::chrono::milliseconds limit) = 0;
   // False once the worker has ended (it died, or was ended after a fault).
   virtual bool alive() = 0;
+  // True when the system has seen it stopped (it takes no work until it is continued).
+  virtual bool stopped() { return false; }
   // Ends the worker now, from any thread: a run() in progress then comes back as `died`.
   virtual void terminate() = 0;
   // The worker's process id, for the log and the tests.

@@ -39,6 +39,7 @@ struct Script {
   int most_running = 0;   // guarded by mutex
   int rested = 0;         // guarded by mutex: rest() calls
   std::vector<int> terminated;  // guarded by mutex: the workers told to end, by number
+  std::vector<int> stopped;     // guarded by mutex: the workers the system would tell stopped
   bool fail_to_start = false;
 };
 
@@ -82,6 +83,10 @@ class FakeWorker final : public Worker {
     return o;
   }
   bool alive() override { return !dead_; }
+  bool stopped() override {
+    std::lock_guard lock(s_.mutex);
+    return std::find(s_.stopped.begin(), s_.stopped.end(), number_) != s_.stopped.end();
+  }
   void terminate() override {
     terminated_ = true;
     std::lock_guard lock(s_.mutex);
@@ -260,6 +265,40 @@ TEST(Pool, ExtraIdleWorkersEndAfterTheIdleTimeButOneStays) {
   EXPECT_EQ(1, pool.counts().workers);
   std::lock_guard lock(s.mutex);
   EXPECT_EQ(1, s.alive);
+}
+
+TEST(Pool, AfterATimeOutTheIdleWorkersThatAreStoppedTooAreEnded) {
+  // Three workers, all of them stopped; a job waits on the one it got (the pool hands stopped
+  // workers work as it always did) until that one runs over the limit: then the idle ones that
+  // are stopped too are ended with it, and replaced.
+  Script s;
+  std::atomic<bool> hang{false};
+  s.answer = [&](const WorkRequest& r, int) {
+    std::this_thread::sleep_for(30ms);
+    if (hang) return outcome(Kind::timed_out, RenderStatus::ok, "más de 20 s");
+    return page_answer(r, 1);
+  };
+  WorkerPool pool(factory(s), settings(3));
+  pool.start();
+  std::vector<std::future<std::size_t>> jobs;
+  for (int j = 0; j < 3; ++j) {
+    jobs.push_back(std::async(std::launch::async, [&] { return pool.image_to_images(CONTENT, 96).size(); }));
+  }
+  for (auto& j : jobs) EXPECT_EQ(1u, j.get());
+  ASSERT_TRUE(wait_for([&] { return pool.counts().workers == 3; }));
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopped = {0, 1, 2};
+  }
+  EXPECT_EQ(1u, pool.image_to_images(CONTENT, 96).size());  // stopped workers still take work
+  EXPECT_EQ(0, pool.counts().ended);
+  hang = true;
+  EXPECT_THAT([&] { pool.image_to_images(CONTENT, 96); }, ThrowsMessage<PayloadError>(HasSubstr("tardó más de 20 s")));
+  EXPECT_EQ(3, pool.counts().ended);
+  hang = false;
+  EXPECT_EQ(1u, pool.image_to_images(CONTENT, 96).size());  // by a new worker
+  std::lock_guard lock(s.mutex);
+  EXPECT_EQ(4, s.made);
 }
 
 TEST(Pool, AWorkerIdleAWhileHandsBackItsPageMemoryOncePerIdlePeriod) {
