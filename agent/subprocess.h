@@ -42,6 +42,9 @@ class WorkerProcess {
   virtual Read read_exact(std::span<std::uint8_t> out, Clock::time_point deadline) = 0;
   // True while the worker runs (a stopped one included).
   virtual bool running() = 0;
+  // Whether some of what was written to the worker's input was never read: a worker that ended
+  // with its request unread never worked on it. Always false on Windows.
+  virtual bool input_unread() = 0;
   // True once the system has told that the worker is stopped (SIGSTOP, a debugger) and it has not
   // ended; such a worker takes no work until it is continued. Never on Windows.
   virtual bool stopped() = 0;

@@ -9,6 +9,7 @@
 #include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -154,6 +155,11 @@ class PosixWorker final : public WorkerProcess {
       return false;
     }
     return true;
+  }
+
+  bool input_unread() override {
+    int unread = 0;  // what the pipe still holds; the worker's end may be gone
+    return to_.fd >= 0 && ::ioctl(to_.fd, FIONREAD, &unread) == 0 && unread > 0;
   }
 
   bool stopped() override {

@@ -152,6 +152,7 @@ class WindowsWorker final : public WorkerProcess {
   bool running() override { return !ended_ && ::WaitForSingleObject(process_.h, 0) == WAIT_TIMEOUT; }
 
   bool stopped() override { return false; }  // Windows has no stopped processes to tell of
+  bool input_unread() override { return false; }
 
   void kill() override {
     if (ended_.exchange(true)) return;

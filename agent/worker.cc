@@ -179,7 +179,10 @@ class ProcessWorker final : public Worker {
   }
   // The answer did not come whole: the worker ended, or the limit passed (it is ended then).
   WorkerOutcome unfinished(WorkerProcess::Read r, std::chrono::milliseconds limit) {
-    if (r == WorkerProcess::Read::ended) return ended(WorkerOutcome::Kind::died);
+    if (r == WorkerProcess::Read::ended) {
+      // Gone with the request still unread (killed just before it): it did nothing with it.
+      return ended(process_->input_unread() ? WorkerOutcome::Kind::not_taken : WorkerOutcome::Kind::died);
+    }
     process_->kill();
     WorkerOutcome out;
     out.kind = WorkerOutcome::Kind::timed_out;

@@ -126,6 +126,23 @@ TEST(Workers, EveryWorkerKilledBeforeAJobStillPrints) {
   EXPECT_THAT(p.agent.log_text(), Not(HasSubstr("ERROR")));
 }
 
+TEST(Workers, AWorkerKilledWithItsRequestUnreadDidNotTakeIt) {
+  // Stopped before it could read, handed a request, then killed: the request was never taken, so
+  // the pool may give it to another worker instead of failing the job.
+  const std::unique_ptr<Worker> worker = start_process_worker(AGENT_EXE);
+  const auto pid = static_cast<pid_t>(worker->id());
+  ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(pid, SIGKILL);
+  });
+  const fixtures::Bytes content = picture();
+  const WorkerOutcome o = worker->run({RenderKind::image, 96, 0, content, {}}, 10s);
+  killer.join();
+  EXPECT_EQ(WorkerOutcome::Kind::not_taken, o.kind) << o.message;
+  EXPECT_THAT(o.message, HasSubstr("SIGKILL"));
+}
+
 TEST(Workers, AWorkerStoppedWhileItRendersCostsOneJobAndTheAgentServesMeanwhile) {
   Printing p;
   ASSERT_TRUE(eventually([&] { return !workers_of(p.agent.pid()).empty(); }));
