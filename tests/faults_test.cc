@@ -22,7 +22,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,19 +329,9 @@ TEST(Faults, ProgramsTheAgentStartsGetNoneOfItsSockets) {
       fixtures::post_json(agent.port(), "/imprimir", {{"archivo", fixtures::base64(fixtures::make_pdf({{200, 100, {}}}))}});
   ASSERT_EQ(200, pdf.status) << pdf.body;
   int workers = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test::read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != agent.pid()) continue;
+  for (const test::ChildProcess& child : test::children_of(agent.pid())) {
     ++workers;
-    EXPECT_THAT(sockets_of(pid), ::testing::IsEmpty()) << "process " << pid;
+    EXPECT_THAT(sockets_of(std::to_string(child.pid)), ::testing::IsEmpty()) << "process " << child.pid;
   }
   EXPECT_GE(workers, 1);
   for (int fd : held) ::close(fd);

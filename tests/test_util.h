@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,16 +55,54 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
-// The whole file as text; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The whole file into `Bytes` (a string or a byte vector); empty when it cannot be opened, and
+// what was read so far when a read fails (a /proc file of a process that ended meanwhile: the
+// streams' iterators would throw there).
+template <typename Bytes>
+Bytes read_whole(const std::filesystem::path& p) {
+  Bytes out;
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return out;
+  char chunk[16384];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.insert(out.end(), chunk, chunk + n);
+  std::fclose(f);
+  return out;
 }
+
+// The whole file as text; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) { return read_whole<std::string>(p); }
 
 // The whole file as bytes; empty when it cannot be read.
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return read_whole<std::vector<std::uint8_t>>(p);
+}
+
+// A running child of `parent` as /proc shows it.
+struct ChildProcess {
+  pid_t pid = 0;
+  std::string state;    // R, S, T, Z...
+  std::string cmdline;  // its arguments, NUL-separated
+};
+
+// The children of `parent` that /proc lists now; one that ends while it is read is left out.
+inline std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    ChildProcess child;
+    long ppid = 0;
+    if (!(rest >> child.state >> ppid) || ppid != parent) continue;
+    child.pid = static_cast<pid_t>(std::stol(name));
+    child.cmdline = read_file(e.path() / "cmdline");
+    found.push_back(std::move(child));
+  }
+  return found;
 }
 
 // Replaces the file's content with `content`.

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,20 +45,8 @@ using Clock = std::chrono::steady_clock;
 // The render workers of the agent: its children started with the worker argument.
 std::vector<pid_t> workers_of(pid_t agent) {
   std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test::read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != agent || state == "Z") continue;
-    if (test::read_file(e.path() / "cmdline").find("--render-worker") == std::string::npos) continue;
-    found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+  for (const test::ChildProcess& child : test::children_of(agent))
+    if (child.state != "Z" && child.cmdline.find("--render-worker") != std::string::npos) found.push_back(child.pid);
   return found;
 }
 
