@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agent/dither.h"
+#include "agent/util/parallel.h"
 
 namespace agent {
 
@@ -169,33 +165,13 @@ void append_raster(Bytes& out, const PageImage& img, int threshold, bool dither,
 constexpr std::size_t MAX_TICKET_THREADS = 8;
 
 // The pages' bands, each page at `offsets[i]` of `data`. The pages of a long ticket are
-// independent of each other: they are reduced on several threads at once.
+// independent of each other: they are reduced on several threads at once. (A page's own rows are
+// not split: packing a receipt page takes less time than starting threads for it would.)
 void write_rasters(std::uint8_t* data, const std::vector<PageImage>& images, const std::vector<std::size_t>& offsets,
                    const TicketOptions& options) {
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  const auto work = [&] {
-    for (std::size_t i = next++; i < images.size(); i = next++) {
-      try {
-        write_raster(data + offsets[i], images[i], options.threshold, options.dither, options.left_pad);
-      } catch (...) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({images.size(), std::max(1u, std::thread::hardware_concurrency()), MAX_TICKET_THREADS});
-  std::vector<std::thread> helpers;
-  try {
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads now: this one does the rest.
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
-  if (failure) std::rethrow_exception(failure);
+  for_each_part(images.size(), MAX_TICKET_THREADS, [&](std::size_t i) {
+    write_raster(data + offsets[i], images[i], options.threshold, options.dither, options.left_pad);
+  });
 }
 
 // Eight grey pixels for each packed byte: bit 1 is black (0), bit 0 white (255), MSB leftmost.

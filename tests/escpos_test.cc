@@ -412,25 +412,35 @@ TEST(Escpos, PagesFollowEachOtherWithoutSeparation) {
 }
 
 TEST(Escpos, ALongTicketHasEveryPageInItsPlace) {
-  // Twenty pages of different sizes and greys, dithered behind a margin: the ticket is each
-  // page's bands in page order, between the same opening and ending.
+  // Twenty pages of different sizes and greys behind a margin, and three large ones (one of a
+  // height that is no whole number of bands): the ticket is each page's bands in page order,
+  // between the same opening and ending, dithered or not.
   std::vector<PageImage> pages;
-  for (int i = 0; i < 20; ++i) {
-    PageImage page = filled(40 + 3 * i, 17 + 11 * i, 0);
-    for (std::size_t k = 0; k < page.pixels.size(); ++k) page.pixels[k] = static_cast<std::uint8_t>((k * 7 + 31 * i) & 0xFF);
+  const auto add = [&](int width, int height, int seed) {
+    PageImage page = filled(width, height, 0);
+    for (std::size_t k = 0; k < page.pixels.size(); ++k) {
+      page.pixels[k] = static_cast<std::uint8_t>((k * 7 + k / 13 + 31 * seed) & 0xFF);
+    }
     pages.push_back(std::move(page));
+  };
+  for (int i = 0; i < 20; ++i) add(40 + 3 * i, 17 + 11 * i, i);
+  add(576, 2400, 20);
+  add(1001, 1111, 21);
+  add(600, 1000, 22);
+  for (const bool dither : {true, false}) {
+    SCOPED_TRACE(dither ? "dithered" : "threshold");
+    TicketOptions opts;
+    opts.dither = dither;
+    opts.left_pad = 3;
+    opts.feed_lines = 2;
+    Bytes expected = {0x1B, 0x40, 0x1B, 0x61, 0x00};
+    for (const PageImage& page : pages) {
+      const Bytes bands = raster(page, opts.threshold, dither, 3);
+      expected.insert(expected.end(), bands.begin(), bands.end());
+    }
+    for (const std::uint8_t b : {0x1B, 0x64, 0x02, 0x1D, 0x56, 0x42, 0x00}) expected.push_back(b);
+    EXPECT_EQ(build_ticket(pages, opts), expected);
   }
-  TicketOptions opts;
-  opts.dither = true;
-  opts.left_pad = 3;
-  opts.feed_lines = 2;
-  Bytes expected = {0x1B, 0x40, 0x1B, 0x61, 0x00};
-  for (const PageImage& page : pages) {
-    const Bytes bands = raster(page, opts.threshold, true, 3);
-    expected.insert(expected.end(), bands.begin(), bands.end());
-  }
-  for (const std::uint8_t b : {0x1B, 0x64, 0x02, 0x1D, 0x56, 0x42, 0x00}) expected.push_back(b);
-  EXPECT_EQ(build_ticket(pages, opts), expected);
 }
 
 TEST(Escpos, PreviewOfTheWorkedExample) {
