@@ -44,7 +44,7 @@ GREY_ALWAYS_INLINE void rgb32_loop(const std::uint32_t* px, std::size_t n, std::
   }
 }
 
-GREY_ALWAYS_INLINE void argb32_loop(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
+GREY_ALWAYS_INLINE void argb32_pixels(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
     const unsigned a = c >> 24;
@@ -52,7 +52,7 @@ GREY_ALWAYS_INLINE void argb32_loop(const std::uint32_t* px, std::size_t n, std:
   }
 }
 
-GREY_ALWAYS_INLINE void premultiplied_loop(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
+GREY_ALWAYS_INLINE void premultiplied_pixels(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
   // Premultiplied: colour over white is c + (255 - a).
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint32_t c = px[x];
@@ -62,15 +62,110 @@ GREY_ALWAYS_INLINE void premultiplied_loop(const std::uint32_t* px, std::size_t 
   }
 }
 
-GREY_ALWAYS_INLINE void rgba8888_loop(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {
-  // Read a pixel as one word, as the ARGB loops do, so that the vectoriser sees whole lanes.
+// A pixel of R, G, B, A bytes as the word 0xAABBGGRR. Read as one word, as the ARGB loops do, so
+// that the vectoriser sees whole lanes.
+GREY_ALWAYS_INLINE std::uint32_t rgba_word(const std::uint8_t* px) {
+  std::uint32_t c;
+  std::memcpy(&c, px, sizeof c);
+  if constexpr (std::endian::native == std::endian::big) c = __builtin_bswap32(c);
+  return c;
+}
+
+GREY_ALWAYS_INLINE void rgba8888_pixels(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {
   for (std::size_t x = 0; x < n; ++x) {
-    std::uint32_t c;
-    std::memcpy(&c, px + 4 * x, sizeof c);
-    if constexpr (std::endian::native == std::endian::big) c = __builtin_bswap32(c);
+    const std::uint32_t c = rgba_word(px + 4 * x);
     const unsigned a = c >> 24;
     out[x] = luma(over_white(c & 0xFF, a), over_white((c >> 8) & 0xFF, a), over_white((c >> 16) & 0xFF, a));
   }
+}
+
+GREY_ALWAYS_INLINE void rgbx8888_pixels(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::uint32_t c = rgba_word(px + 4 * x);
+    out[x] = luma(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+  }
+}
+
+// Rendered pages and images with alpha are mostly runs of nothing (alpha 0: the paper shows) and
+// of solid colour (alpha 255: the colour as it is), which need none of the compositing. A row is
+// looked at in blocks: one whose alphas are all 0 is white, one whose alphas are all 255 takes the
+// opaque loop, and a run of other blocks (with the row's rest) the full loop, in one go so that it
+// keeps its vector speed. The same values as the full loop: over_white(c, 0) is 255 (and a
+// premultiplied pixel of alpha 0 has no colour), over_white(c, 255) is c.
+constexpr std::size_t ALPHA_BLOCK = 64;
+constexpr std::size_t MIXED_RUN = 16 * ALPHA_BLOCK;
+enum class Alphas { none, opaque, mixed };
+
+// The alphas of a block from the AND and the OR of its pixels as 0xAA...... words.
+GREY_ALWAYS_INLINE Alphas alphas_from(std::uint32_t all, std::uint32_t any) {
+  if ((any >> 24) == 0) return Alphas::none;
+  if ((all >> 24) == 0xFF) return Alphas::opaque;
+  return Alphas::mixed;
+}
+
+GREY_ALWAYS_INLINE Alphas alphas_of(const std::uint32_t* px) {
+  std::uint32_t all = 0xFFFFFFFFu;
+  std::uint32_t any = 0;
+  for (std::size_t k = 0; k < ALPHA_BLOCK; ++k) {
+    all &= px[k];
+    any |= px[k];
+  }
+  return alphas_from(all, any);
+}
+
+GREY_ALWAYS_INLINE Alphas alphas_of(const std::uint8_t* px) {
+  std::uint32_t all = 0xFFFFFFFFu;
+  std::uint32_t any = 0;
+  for (std::size_t k = 0; k < ALPHA_BLOCK; ++k) {
+    const std::uint32_t c = rgba_word(px + 4 * k);
+    all &= c;
+    any |= c;
+  }
+  return alphas_from(all, any);
+}
+
+// `Pixel` units per pixel: one 32-bit word, or four bytes.
+template <typename Pixel>
+constexpr std::size_t UNITS = sizeof(Pixel) == 4 ? 1 : 4;
+
+template <typename Pixel>
+using Loop = void (*)(const Pixel*, std::size_t, std::uint8_t*);
+
+template <typename Pixel, Loop<Pixel> Opaque, Loop<Pixel> Full>
+GREY_ALWAYS_INLINE void by_alpha_runs(const Pixel* px, std::size_t n, std::uint8_t* out) {
+  constexpr std::size_t U = UNITS<Pixel>;
+  std::size_t x = 0;
+  while (x < n) {
+    const Alphas first = x + ALPHA_BLOCK <= n ? alphas_of(px + U * x) : Alphas::mixed;
+    if (first == Alphas::none) {
+      std::memset(out + x, 255, ALPHA_BLOCK);
+      x += ALPHA_BLOCK;
+    } else if (first == Alphas::opaque) {
+      Opaque(px + U * x, ALPHA_BLOCK, out + x);
+      x += ALPHA_BLOCK;
+    } else {
+      // Up to MIXED_RUN pixels at once, so that they are still in the cache when converted.
+      std::size_t end = x + ALPHA_BLOCK;
+      while (end + ALPHA_BLOCK <= n && end - x < MIXED_RUN && alphas_of(px + U * end) == Alphas::mixed) {
+        end += ALPHA_BLOCK;
+      }
+      if (end + ALPHA_BLOCK > n) end = n;  // the rest, shorter than a block, goes with it
+      Full(px + U * x, end - x, out + x);
+      x = end;
+    }
+  }
+}
+
+GREY_ALWAYS_INLINE void argb32_loop(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
+  by_alpha_runs<std::uint32_t, rgb32_loop, argb32_pixels>(px, n, out);
+}
+
+GREY_ALWAYS_INLINE void premultiplied_loop(const std::uint32_t* px, std::size_t n, std::uint8_t* out) {
+  by_alpha_runs<std::uint32_t, rgb32_loop, premultiplied_pixels>(px, n, out);
+}
+
+GREY_ALWAYS_INLINE void rgba8888_loop(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {
+  by_alpha_runs<std::uint8_t, rgbx8888_pixels, rgba8888_pixels>(px, n, out);
 }
 
 GREY_ALWAYS_INLINE void rgb888_loop(const std::uint8_t* px, std::size_t n, std::uint8_t* out) {

@@ -21,38 +21,68 @@ std::uint8_t expected_grey(std::uint32_t c, bool premultiplied) {
   return static_cast<std::uint8_t>((299 * ch[0] + 587 * ch[1] + 114 * ch[2]) / 1000);
 }
 
-TEST(Grey, EveryRowLengthFollowsThePixelRule) {
-  // The conversions run in vector blocks with a rest: lengths below, at and past a block, each
-  // with random colours and alphas (premultiplied ones with no channel above alpha).
+// The three ways the conversions take a pixel: 0xAARRGGBB words with straight or premultiplied
+// alpha, and R, G, B, A bytes.
+enum class Layout { argb, premultiplied, rgba };
+
+TEST(Grey, EveryRowLengthAndRunOfAlphasFollowsThePixelRule) {
+  // The conversions run in vector blocks with a rest, and take blocks that are all transparent or
+  // all opaque a shorter way: lengths below, at and past a block, each with alphas at random or
+  // in runs of 0, of 255 and of other values (of 1 to 200 pixels, so that runs meet blocks at
+  // every offset), and random colours (premultiplied ones with no channel above alpha, so none
+  // where alpha is 0).
   std::mt19937 random(7);
-  for (const std::size_t n : {1u, 7u, 8u, 15u, 16u, 31u, 33u, 576u, 577u, 1001u, 65536u}) {
-    for (const bool premultiplied : {false, true}) {
-      SCOPED_TRACE(std::to_string(n) + (premultiplied ? " premultiplied" : " straight"));
-      std::vector<std::uint32_t> words(n);
-      for (std::uint32_t& w : words) {
-        w = random();
-        if (premultiplied) {
-          const unsigned a = w >> 24;
-          w = (a << 24) | ((((w >> 16) & 0xFF) * a / 255) << 16) | ((((w >> 8) & 0xFF) * a / 255) << 8) |
-              ((w & 0xFF) * a / 255);
+  const auto alphas = [&](std::size_t n, bool in_runs) {
+    std::vector<unsigned> out;
+    while (out.size() < n) {
+      const unsigned kind = random() % 3;
+      const std::size_t run = in_runs ? 1 + random() % 200 : 1;
+      for (std::size_t k = 0; k < run && out.size() < n; ++k) {
+        out.push_back(!in_runs ? random() & 0xFF : kind == 0 ? 0 : kind == 1 ? 255 : random() & 0xFF);
+      }
+    }
+    return out;
+  };
+  for (const std::size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 33u, 576u, 577u, 1001u, 65536u}) {
+    for (const bool in_runs : {false, true}) {
+      for (const Layout layout : {Layout::argb, Layout::premultiplied, Layout::rgba}) {
+        const bool premultiplied = layout == Layout::premultiplied;
+        SCOPED_TRACE(std::to_string(n) + (in_runs ? " in runs" : " at random") + " layout " +
+                     std::to_string(static_cast<int>(layout)));
+        std::vector<std::uint32_t> words(n);
+        const std::vector<unsigned> a = alphas(n, in_runs);
+        for (std::size_t x = 0; x < n; ++x) {
+          std::uint32_t w = (random() & 0xFFFFFF) | (a[x] << 24);
+          if (premultiplied) {
+            w = (a[x] << 24) | ((((w >> 16) & 0xFF) * a[x] / 255) << 16) | ((((w >> 8) & 0xFF) * a[x] / 255) << 8) |
+                ((w & 0xFF) * a[x] / 255);
+          }
+          words[x] = w;
         }
-      }
-      std::vector<std::uint8_t> out(n + 1, 0xAB);
-      if (premultiplied) {
-        grey_from_argb32_premultiplied(words.data(), n, out.data());
-      } else {
-        grey_from_argb32(words.data(), n, out.data());
-      }
-      int wrong = 0;
-      for (std::size_t x = 0; x < n; ++x) {
-        const std::uint8_t want = expected_grey(words[x], premultiplied);
-        if (out[x] != want && ++wrong <= 3) {
-          ADD_FAILURE() << "pixel " << x << " (0x" << std::hex << words[x] << std::dec << "): " << int(out[x])
-                        << " instead of " << int(want);
+        std::vector<std::uint8_t> out(n + 1, 0xAB);
+        switch (layout) {
+          case Layout::argb: grey_from_argb32(words.data(), n, out.data()); break;
+          case Layout::premultiplied: grey_from_argb32_premultiplied(words.data(), n, out.data()); break;
+          case Layout::rgba: {
+            std::vector<std::uint8_t> bytes;
+            for (const std::uint32_t w : words) {
+              for (const int shift : {16, 8, 0, 24}) bytes.push_back(static_cast<std::uint8_t>(w >> shift));
+            }
+            grey_from_rgba8888(bytes.data(), n, out.data());
+            break;
+          }
         }
+        int wrong = 0;
+        for (std::size_t x = 0; x < n; ++x) {
+          const std::uint8_t want = expected_grey(words[x], premultiplied);
+          if (out[x] != want && ++wrong <= 3) {
+            ADD_FAILURE() << "pixel " << x << " (0x" << std::hex << words[x] << std::dec << "): " << int(out[x])
+                          << " instead of " << int(want);
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(out.back(), 0xAB) << "written past the row";
       }
-      EXPECT_EQ(wrong, 0);
-      EXPECT_EQ(out.back(), 0xAB) << "written past the row";
     }
   }
 }
