@@ -413,7 +413,7 @@ inline int run_to_end(std::vector<std::string> args) {
 }
 
 // The real agent executable, started with a fresh data folder, a free port and no tray icon,
-// and stopped (SIGTERM, then SIGKILL after 10 s) when the object goes. `env` adds or replaces
+// and stopped (SIGTERM, then SIGKILL after 10 s, 30 s under Wine) when the object goes. `env` adds or replaces
 // environment variables of the child.
 class AgentProcess {
  public:
@@ -466,7 +466,8 @@ class AgentProcess {
       }
     }
     int wstatus = 0;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Wine ends a program seconds after the program itself is done when the machine is busy.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(windows_ ? 30 : 10);
     pid_t r = 0;
     while ((r = ::waitpid(pid_, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

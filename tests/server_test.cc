@@ -158,7 +158,9 @@ Response parse_response(const Received& got) {
   return r;
 }
 
-Response exchange(Family f, int port, const std::string& request, std::chrono::milliseconds limit = 10s) {
+// The limit leaves room for a loaded machine (the Windows program under Wine on two cores answers
+// some requests seconds late); a server that never answers still fails the test.
+Response exchange(Family f, int port, const std::string& request, std::chrono::milliseconds limit = 30s) {
   int fd = connect_to(f, port);
   if (fd < 0) return {};
   send_all(fd, request);
