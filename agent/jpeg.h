@@ -1,9 +1,10 @@
 #pragma once
-// JPEG files decoded with libjpeg-turbo's own API straight to RGB and then grey, the fast path of
-// image jobs: the colour and grey JPEGs that cameras and billing systems make (YCbCr or grey,
-// baseline or progressive), with the same accurate inverse DCT and smooth upsampling that Qt's
-// reader uses, so that the grey is exactly the grey of Qt's decoding. Any other JPEG, and any file
-// that the decoder reads with a fault or a warning (a file cut short among them), is left to Qt.
+// JPEG files decoded with libjpeg-turbo a few rows at a time, each row turned to grey at once (the
+// full-size colour image is never held), the fast path of image jobs: the colour and grey JPEGs
+// that cameras and billing systems make (YCbCr or grey, baseline or progressive), with the same
+// accurate inverse DCT and smooth upsampling that Qt's reader uses, so that the grey is exactly
+// the grey of Qt's decoding. Any other JPEG, and any file that the decoder reads with a fault or a
+// warning (a file cut short among them), is left to Qt.
 
 #include <cstdint>
 #include <optional>

@@ -14,7 +14,7 @@ packages=(
   # building and running the agent
   cmake g++ make pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-pdf-dev libqt6pdf6 qt6-image-formats-plugins qt6-qpa-plugins
-  libfreetype-dev fonts-dejavu-core libswscale-dev libspng-dev libturbojpeg0-dev
+  libfreetype-dev fonts-dejavu-core libswscale-dev libspng-dev libjpeg62-turbo-dev libturbojpeg0-dev
   libboost1.81-dev libboost-program-options1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libseccomp-dev
   cups-client xdg-utils

@@ -75,6 +75,7 @@ TEST(JpegFastPath, GivesExactlyTheImagesOfQtsDecoding) {
       {"4:2:2", encoded(333, 97, TJSAMP_422, 0)},
       {"4:4:4", encoded(333, 97, TJSAMP_444, 0)},
       {"4:4:0", encoded(160, 61, TJSAMP_440, 0)},
+      {"4:1:1", encoded(333, 97, TJSAMP_411, 0)},
       {"grey", encoded(333, 97, TJSAMP_GRAY, 0)},
       {"progressive", encoded(333, 97, TJSAMP_420, TJFLAG_PROGRESSIVE)},
       {"at the dot width", encoded(576, 300, TJSAMP_420, 0, 95)},
