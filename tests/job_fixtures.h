@@ -347,7 +347,58 @@ inline HttpAnswer post_json(int port, const std::string& path, const agent::Json
 struct StopReport {
   int status = 0;
   std::string console;
+  // For one that had to be killed: where its threads and children were just before.
+  std::string where_it_hung;
 };
+
+// Each thread of a running process (its name, state and the kernel function it waits in) and each
+// of its children, one a line.
+inline std::string threads_and_children(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string comm = agent::test::read_file(t.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::string stat = agent::test::read_file(t.path() / "stat");
+    const auto close = stat.rfind(") ");
+    const std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+    out += "thread " + t.path().filename().string() + " " + comm + " " + state + " in " +
+           agent::test::read_file(t.path() / "wchan") + "\n";
+  }
+  for (const agent::test::ChildProcess& child : agent::test::children_of(pid)) {
+    std::string args = child.cmdline;
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    out += "child " + std::to_string(child.pid) + " " + child.state + " " + args + "\n";
+  }
+  return out;
+}
+
+// How a child ended: its exit status (-1 when it had to be killed, 128 + the signal when one
+// ended it) and, for one killed, where its threads and children were just before.
+struct Ended {
+  int status = -1;
+  std::string where_it_hung;
+};
+
+// Waits up to `limit` for the child `pid` to end, and kills it when it has not.
+inline Ended await_end(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int wstatus = 0;
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Ended out;
+  if (r == pid) {
+    out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return out;
+  }
+  out.where_it_hung = threads_and_children(pid);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &wstatus, 0);
+  return out;
+}
 
 // Called with every agent that AgentProcess stops; the test program checks there that each one
 // ended with status 0 and left no sign of a crash.
@@ -465,22 +516,11 @@ class AgentProcess {
         ::kill(pid_, SIGTERM);
       }
     }
-    int wstatus = 0;
     // Wine ends a program seconds after the program itself is done when the machine is busy.
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(windows_ ? 30 : 10);
-    pid_t r = 0;
-    while ((r = ::waitpid(pid_, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (r == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &wstatus, 0);
-      status_ = -1;
-    } else {
-      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
+    const Ended ended = await_end(pid_, std::chrono::seconds(windows_ ? 30 : 10));
+    status_ = ended.status;
     pid_ = -1;
-    if (on_agent_stopped()) on_agent_stopped()(StopReport{status_, console()});
+    if (on_agent_stopped()) on_agent_stopped()(StopReport{status_, console(), ended.where_it_hung});
     return status_;
   }
 

@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
@@ -94,9 +95,18 @@ void print_then_stop(const Job& job, StopWay way) {
 
 TEST(Lifecycle, EveryKindOfJobThenEveryWayToStopEndsWithStatusZero) {
   const std::vector<Job> jobs = every_kind_of_job();
+  // All at once; the Windows program under Wine four at a time (two dozen of them, each with its
+  // render worker, is more than Wine serves on a small machine).
+  const std::size_t at_once = fixtures::windows_agent() ? 4 : SIZE_MAX;
   std::vector<std::future<void>> runs;
   for (const StopWay way : {StopWay::sigterm, StopWay::sigint, StopWay::double_sigterm}) {
-    for (const Job& job : jobs) runs.push_back(std::async(std::launch::async, print_then_stop, job, way));
+    for (const Job& job : jobs) {
+      if (runs.size() == at_once) {
+        for (auto& r : runs) r.get();
+        runs.clear();
+      }
+      runs.push_back(std::async(std::launch::async, print_then_stop, job, way));
+    }
   }
   for (auto& r : runs) r.get();
 }

@@ -250,21 +250,11 @@ class AgentProcess {
     } else {
       ::kill(pid, SIGTERM);
     }
-    int wstatus = 0;
-    int status = -1;
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
-        status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
+    // Wine ends a program seconds after the program itself is done when the machine is busy.
+    const fixtures::Ended ended = fixtures::await_end(pid, fixtures::windows_agent() ? 30s : 10s);
+    if (fixtures::on_agent_stopped()) {
+      fixtures::on_agent_stopped()(fixtures::StopReport{ended.status, read_file(err_path), ended.where_it_hung});
     }
-    if (status == -1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (fixtures::on_agent_stopped()) fixtures::on_agent_stopped()(fixtures::StopReport{status, read_file(err_path)});
   }
   bool alive() const { return pid > 0 && ::kill(pid, 0) == 0; }
 

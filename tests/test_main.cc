@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   // Every agent a test stops must have ended cleanly.
   fixtures::on_agent_stopped() = [](const fixtures::StopReport& r) {
-    EXPECT_EQ(0, r.status) << "the agent's console:\n" << r.console;
+    EXPECT_EQ(0, r.status) << "the agent's console:\n"
+                           << r.console << (r.where_it_hung.empty() ? "" : "\nwhen it was killed:\n") << r.where_it_hung;
     EXPECT_EQ("", agent::test::crash_marker(r.console)) << "the agent's console:\n" << r.console;
   };
   return RUN_ALL_TESTS();
