@@ -318,11 +318,12 @@ std::vector<std::uint8_t> plain_threshold(const PageImage& img, int t) {
 TEST(Escpos, DitherAndThresholdOfPaperInkAndGreysMatchThePlainRules) {
   // Runs of white and black next to greys and noise, at widths that are and are not multiples of
   // eight (some narrower than the stagger of rows diffused together), on 90 rows (groups of
-  // sixteen and ten rows after them), and with a left margin.
+  // sixteen and ten rows after them) and on 301 (many groups), and with a left margin.
   std::uint32_t seed = 12345;
   const auto random = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-  for (const int width : {1, 3, 8, 13, 64, 71, 203, 576}) {
-    PageImage img = filled(width, 90, 255);
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{
+           {1, 90}, {3, 90}, {8, 90}, {13, 90}, {64, 90}, {71, 90}, {203, 90}, {576, 90}, {13, 301}, {576, 301}}) {
+    PageImage img = filled(width, height, 255);
     for (int y = 0; y < img.height; ++y) {
       int band = 0, left = 0;  // runs of 1 to 24 pixels of one kind, changing from row to row
       for (int x = 0; x < width; ++x) {
@@ -337,7 +338,7 @@ TEST(Escpos, DitherAndThresholdOfPaperInkAndGreysMatchThePlainRules) {
         img.pixels[y * width + x] = v;
       }
     }
-    SCOPED_TRACE("width " + std::to_string(width));
+    SCOPED_TRACE("width " + std::to_string(width) + ", " + std::to_string(height) + " rows");
     EXPECT_EQ(to_bilevel(img, 160, true).packed, plain_dither(img));
     for (const int t : {1, 2, 128, 160, 253, 254}) {
       EXPECT_EQ(to_bilevel(img, t).packed, plain_threshold(img, t)) << "threshold " << t;
@@ -349,6 +350,15 @@ TEST(Escpos, DitherAndThresholdOfPaperInkAndGreysMatchThePlainRules) {
     const Bytes with_margin = raster(img, 160, true, 5);
     const Bytes reference = raster(padded, 160, true, 0);
     EXPECT_EQ(with_margin, reference);
+    // A ticket of this one page behind the margin.
+    TicketOptions one_page;
+    one_page.dither = true;
+    one_page.left_pad = 5;
+    one_page.feed_lines = 0;
+    one_page.do_cut = false;
+    Bytes ticket = {0x1B, 0x40, 0x1B, 0x61, 0x00};
+    ticket.insert(ticket.end(), reference.begin(), reference.end());
+    EXPECT_EQ(build_ticket({img}, one_page), ticket);
   }
 }
 
