@@ -12,9 +12,11 @@
 #include <variant>
 
 #include "agent/log.h"
+#include "agent/os.h"
 #include "agent/util/wildcard.h"
 #include "agent/version.h"
 #include "agent/util/text.h"
+#include "agent/util/utf8_path.h"
 
 namespace agent {
 
@@ -151,7 +153,7 @@ std::optional<std::string> env_value(const EnvVars& env, const char* name) {
   return it->second;
 }
 
-std::string path_in_data_dir(const char* name) { return (fs::path(data_dir()) / name).string(); }
+std::string path_in_data_dir(const char* name) { return utf8_text(utf8_path(data_dir()) / name); }
 
 // The whole file, or the reader's description of why it could not be read.
 struct FileText {
@@ -161,7 +163,7 @@ struct FileText {
 
 FileText read_whole_file(const std::string& path) {
   FileText result;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (f == nullptr) {
     result.error = error_text(errno) + ": " + quote_literal(path);
     return result;
@@ -217,7 +219,7 @@ FileRecord read_config(const std::string& path) {
 // power cut right after the rename can't leave config.json empty. On a failure the partial file is
 // removed (on a full disk it would only take space) and the failure thrown.
 void write_whole_file(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = open_file(path, "wb");
   if (f == nullptr) throw std::runtime_error(error_text(errno) + ": " + quote_literal(path));
   errno = 0;
   const std::size_t written = std::fwrite(text.data(), 1, text.size(), f);
@@ -227,7 +229,8 @@ void write_whole_file(const std::string& path, const std::string& text) {
   if (code == 0) code = sync_to_disk(f);
   if (std::fclose(f) != 0 && code == 0) code = errno != 0 ? errno : EIO;
   if (code != 0) {
-    std::remove(path.c_str());
+    std::error_code ignored;
+    fs::remove(utf8_path(path), ignored);
     throw std::runtime_error(error_text(code) + ": " + quote_literal(path));
   }
 }
@@ -339,8 +342,8 @@ Config normalize(const Json& record) {
 
 std::string data_dir_for(Os os, const EnvVars& env, const std::string& home) {
   if (const auto own = env_value(env, DIR_VARIABLE); own && !own->empty()) {
-    const fs::path p(*own);
-    return p.is_absolute() ? *own : fs::absolute(p).lexically_normal().string();
+    const fs::path p = utf8_path(*own);
+    return p.is_absolute() ? *own : utf8_text(fs::absolute(p).lexically_normal());
   }
   switch (os) {
     case Os::windows: {
@@ -364,7 +367,7 @@ std::string data_dir() {
   // A folder that can't be made is still the folder: writing config.json or the log there then
   // fails with the system's own reason, where it is reported.
   std::error_code ignored;
-  fs::create_directories(fs::path(dir), ignored);
+  fs::create_directories(utf8_path(dir), ignored);
   return dir;
 }
 
@@ -376,7 +379,7 @@ Config load() {
   Json record = to_json(Config{});
   const std::string path = config_path();
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
+  const fs::file_status status = fs::status(utf8_path(path), ec);
   // Anything but a plain "not there" (a folder in the way, no permission) is read and reported.
   if (status.type() == fs::file_type::not_found) {
     try {
@@ -403,14 +406,14 @@ Config save(const Json& record) {
   const Config cfg = normalize(record);
   const std::string text = config_text(cfg, is_windows());
   const std::string dir = data_dir();
-  const std::string final_path = (fs::path(dir) / "config.json").string();
-  const std::string tmp_path = (fs::path(dir) / "config.json.tmp").string();
+  const std::string final_path = utf8_text(utf8_path(dir) / "config.json");
+  const std::string tmp_path = utf8_text(utf8_path(dir) / "config.json.tmp");
 
   std::lock_guard<std::mutex> lock(file_mutex);
   write_whole_file(tmp_path, text);
   // rename replaces config.json in one step, so a reader sees the old file or the new one.
   std::error_code ec;
-  fs::rename(tmp_path, final_path, ec);
+  fs::rename(utf8_path(tmp_path), utf8_path(final_path), ec);
   if (ec) throw std::runtime_error(error_text(ec.value()) + ": " + quote_literal(tmp_path) + " -> " + quote_literal(final_path));
   return cfg;
 }

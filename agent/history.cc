@@ -9,6 +9,7 @@
 #include "agent/config.h"
 #include "agent/log.h"
 #include "agent/os.h"
+#include "agent/util/utf8_path.h"
 
 namespace agent {
 
@@ -25,7 +26,7 @@ std::string local_timestamp() {
 
 // The whole file as text; nothing when it can't be read (its error number in `error`).
 std::optional<std::string> read_all(const std::string& path, int& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (f == nullptr) {
     error = errno;
     return std::nullopt;
@@ -48,7 +49,7 @@ JobHistory::JobHistory(std::string path) : path_(std::move(path)) { load(); }
 
 void JobHistory::load() {
   std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return;
+  if (!std::filesystem::exists(utf8_path(path_), ec)) return;
   int error = 0;
   const std::optional<std::string> text = read_all(path_, error);
   std::string fault;
@@ -104,11 +105,11 @@ void JobHistory::add(Json entry) {
 
   // The file: rotated before a line that would bring it to the limit.
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path_, ec);
+  const auto size = std::filesystem::file_size(utf8_path(path_), ec);
   if (!ec && size > 0 && size + line.size() >= HISTORY_FILE_BYTES) rotate_numbered(path_, HISTORY_OLD_FILES);
-  const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  const std::filesystem::path folder = utf8_path(path_).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  std::FILE* f = std::fopen(path_.c_str(), "ab");
+  std::FILE* f = open_file(path_, "ab");
   int error = f == nullptr ? errno : 0;
   if (f != nullptr) {
     if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) error = errno != 0 ? errno : EIO;
@@ -127,7 +128,7 @@ Json JobHistory::newest_first() const {
   return list;
 }
 
-std::string history_path() { return (std::filesystem::path(data_dir()) / "jobs.jsonl").string(); }
+std::string history_path() { return utf8_text(utf8_path(data_dir()) / "jobs.jsonl"); }
 
 JobHistory& job_history() {
   // Used by connection threads until the process ends, so never destroyed.

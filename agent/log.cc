@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent/os.h"
+#include "agent/util/utf8_path.h"
 
 namespace agent {
 namespace {
@@ -85,17 +86,17 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open() {
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = open_file(path_, "ab");
     if (!file_) return;
     std::error_code ec;
-    auto n = std::filesystem::file_size(path_, ec);
+    auto n = std::filesystem::file_size(utf8_path(path_), ec);
     size_ = ec ? 0 : static_cast<std::size_t>(n);
   }
   void rotate() {
     std::fclose(file_);
     file_ = nullptr;
     rotate_numbered(path_, OLD_LOGS);
-    file_ = std::fopen(path_.c_str(), "wb");
+    file_ = open_file(path_, "wb");
     size_ = 0;
   }
 
@@ -194,10 +195,10 @@ void flush_log() {
 void rotate_numbered(const std::string& path, int keep) {
   std::error_code ec;
   for (int i = keep - 1; i >= 1; --i) {
-    const std::string from = path + "." + std::to_string(i);
-    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, path + "." + std::to_string(i + 1), ec);
+    const std::filesystem::path from = utf8_path(path + "." + std::to_string(i));
+    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, utf8_path(path + "." + std::to_string(i + 1)), ec);
   }
-  std::filesystem::rename(path, path + ".1", ec);
+  std::filesystem::rename(utf8_path(path), utf8_path(path + ".1"), ec);
 }
 
 }  // namespace agent

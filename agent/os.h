@@ -112,6 +112,10 @@ std::unique_ptr<Conversation> tcp_conversation(const std::string& host, int port
 // nothing); nothing, with the failure's description, when it can't be opened for writing.
 std::unique_ptr<Conversation> device_conversation(const std::string& path, std::string& failure);
 
+// std::fopen for a file named in UTF-8, as the agent keeps its paths (on Windows, fopen reads the
+// name in the system's code page).
+std::FILE* open_file(const std::string& path, const char* mode);
+
 // Puts what was written through `file` (already flushed) on to the disk; the error number of a
 // failure, 0 on success.
 int sync_to_disk(std::FILE* file);

@@ -300,6 +300,8 @@ void release_free_memory() {
 #endif
 }
 
+std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 int sync_to_disk(std::FILE* file) {
   while (::fsync(::fileno(file)) != 0) {
     if (errno != EINTR) return errno;

@@ -648,6 +648,10 @@ void raise_open_file_limit() {}  // sockets are not counted against a limit of o
 
 void release_free_memory() {}  // the Windows heap gives back what it no longer needs by itself
 
+std::FILE* open_file(const std::string& path, const char* mode) {
+  return ::_wfopen(wide(path).c_str(), wide(mode).c_str());
+}
+
 int sync_to_disk(std::FILE* file) {
   const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
   if (h == INVALID_HANDLE_VALUE || !::FlushFileBuffers(h)) return EIO;

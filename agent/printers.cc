@@ -16,6 +16,7 @@
 #include "agent/log.h"
 #include "agent/pdfwriter.h"
 #include "agent/util/text.h"
+#include "agent/util/utf8_path.h"
 #include "agent/winapi.h"
 
 namespace agent {
@@ -107,15 +108,11 @@ std::optional<int> decimal_digit(char32_t c) {
 
 // ---- Files ----
 
-std::filesystem::path fs_path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 // Writes the whole of `data` to `path`, creating the file or replacing its content. The errno of
 // the failure, nothing on success.
 std::optional<int> write_whole_file(const std::string& path, std::span<const std::uint8_t> data) {
   errno = 0;
-  std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(utf8_path(path), std::ios::binary | std::ios::trunc);
   if (!out) return errno != 0 ? errno : EIO;
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   out.flush();
@@ -190,7 +187,7 @@ std::string send_file(Os os, WinApi&, const std::string& destination, std::span<
   // the prefix names the working folder itself.
   const std::string raw = destination.substr(FILE_PREFIX.size());
   const std::string path = _usual_path(current_os(), raw);
-  const std::filesystem::path target = fs_path(path);
+  const std::filesystem::path target = utf8_path(path);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
   if (auto e = write_whole_file(path, data)) throw std::system_error(*e, std::generic_category(), path);
   return "archivo " + _usual_path(os, raw);
@@ -471,7 +468,7 @@ void _run_lp(const std::vector<std::string>& cmd, const std::string& printer_nam
 
 void _unlink(const std::string& path) {
   std::error_code ignored;
-  std::filesystem::remove(fs_path(path), ignored);
+  std::filesystem::remove(utf8_path(path), ignored);
 }
 
 // ---- Driver printing ----

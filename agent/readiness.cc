@@ -8,6 +8,7 @@
 
 #include "agent/printers.h"
 #include "agent/util/text.h"
+#include "agent/util/utf8_path.h"
 #include "agent/winapi.h"
 
 namespace agent {
@@ -34,14 +35,10 @@ Readiness unreachable(std::string canal, std::string detalle) {
   return Readiness{std::move(canal), false, false, std::move(detalle)};
 }
 
-std::filesystem::path fs_path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 Readiness check_file(Os os, const std::string& destination) {
   const std::string path = _file_channel_path(current_os(), destination);
   const std::string canal = "archivo " + _file_channel_path(os, destination);
-  const std::filesystem::path file = fs_path(path);
+  const std::filesystem::path file = utf8_path(path);
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
@@ -81,7 +78,7 @@ Readiness check_network(const std::string& destination, bool escpos) {
 Readiness check_device(const std::string& destination, bool escpos) {
   const std::string canal = "dispositivo " + destination;
   std::error_code ec;
-  if (!std::filesystem::exists(fs_path(destination), ec)) return unreachable(canal, "No existe el dispositivo " + destination);
+  if (!std::filesystem::exists(utf8_path(destination), ec)) return unreachable(canal, "No existe el dispositivo " + destination);
   std::string failure;
   std::unique_ptr<Conversation> c = device_conversation(destination, failure);
   if (!c) return unreachable(canal, "No se pudo abrir " + destination + ": " + failure);

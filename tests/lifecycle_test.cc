@@ -24,6 +24,7 @@ using fixtures::AgentProcess;
 using fixtures::StopWay;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 fixtures::Bytes encoded(const char* format) {
   QImage img(48, 32, QImage::Format_RGB32);
@@ -109,6 +110,34 @@ TEST(Lifecycle, EveryKindOfJobThenEveryWayToStopEndsWithStatusZero) {
     }
   }
   for (auto& r : runs) r.get();
+}
+
+TEST(Lifecycle, ADataFolderNamedWithAccentsKeepsTheSettingsTheLogAndTheHistory) {
+  // A shop's user folder is often named after someone ("Peña", "José"): the settings, the log
+  // and the job history live there all the same, and the settings are there after a restart.
+  agent::test::TempDir base;
+  const std::filesystem::path data = base.path / std::filesystem::path(u8"Peña José ü");
+  std::filesystem::create_directories(data);
+  const std::string out = (base.path / "ticket.bin").string();
+  {
+    AgentProcess agent(AgentProcess::Options{{}, data, std::nullopt});
+    const fixtures::HttpAnswer saved =
+        fixtures::post_json(agent.port(), "/config", {{"impresora", "file://" + out}, {"copias", 2}});
+    ASSERT_EQ(200, saved.status) << saved.body;
+    const fixtures::HttpAnswer printed = fixtures::post_json(
+        agent.port(), "/imprimir", {{"archivo", fixtures::base64("Ticket 1")}, {"tipo", "text/plain"}});
+    ASSERT_EQ(200, printed.status) << printed.body;
+    EXPECT_EQ(0, agent.stop());
+  }
+  EXPECT_THAT(test::read_file(data / "config.json"), HasSubstr("\"copias\": 2"));
+  EXPECT_THAT(test::read_file(data / "jobs.jsonl"), HasSubstr("\"tipo\":\"text\""));
+  EXPECT_THAT(fixtures::with_lf_line_ends(test::read_file(data / "agent.log")),
+              HasSubstr("INFO    agent: Mirtaven Print Agent detenido\n"));
+  AgentProcess again(AgentProcess::Options{{}, data, std::nullopt});
+  const fixtures::HttpAnswer cfg = fixtures::http(again.port(), "GET", "/config");
+  ASSERT_EQ(200, cfg.status);
+  EXPECT_EQ(2, cfg.json()["config"]["copias"]);
+  EXPECT_THAT(again.log_text(), Not(HasSubstr("No se pudo leer")));
 }
 
 }  // namespace
