@@ -42,10 +42,12 @@ Answer render(const RenderRequest& request, std::span<const std::uint8_t> conten
     switch (request.kind) {
       case RenderKind::pdf_page: {
         // Told as soon as it is known, the page count lets the agent hand the other pages to
-        // other workers while this one is drawn.
+        // other workers while this one is drawn. A document of one page has none to hand out: the
+        // answer tells its count, and the agent is not woken for nothing while the page is drawn.
         std::function<void(int)> announce;
         if (request.announce_count) {
           announce = [](int page_count) {
+            if (page_count < 2) return;
             RenderAnswer counted;
             counted.status = RenderStatus::counted;
             counted.page_count = static_cast<std::uint32_t>(page_count);

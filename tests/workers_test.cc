@@ -130,6 +130,22 @@ TEST(Workers, AWorkerKilledWithItsRequestUnreadDidNotTakeIt) {
   EXPECT_THAT(o.message, HasSubstr("SIGKILL"));
 }
 
+TEST(Workers, TheWorkerTellsThePageCountBeforeThePageOnlyWhenThereAreOtherPages) {
+  // Asked for a PDF's first page, the worker tells the count while it draws, so that the other
+  // pages can start; a one-page document has none to start, and its answer alone tells the count.
+  const std::unique_ptr<Worker> worker = start_process_worker(AGENT_EXE);
+  for (const int pages : {1, 3}) {
+    SCOPED_TRACE(std::to_string(pages) + " pages");
+    const fixtures::Bytes pdf = fixtures::make_pdf(std::vector<fixtures::PdfPage>(pages, {288, 100, {{10, 10, 40, 80, 0}}}));
+    std::vector<int> told;
+    const WorkerOutcome o =
+        worker->run({RenderKind::pdf_page, 576, 0, pdf, [&](int count) { told.push_back(count); }}, 10s);
+    ASSERT_EQ(WorkerOutcome::Kind::answered, o.kind) << o.message;
+    EXPECT_EQ(pages, o.page_count);
+    EXPECT_EQ(pages == 1 ? std::vector<int>{} : std::vector<int>{pages}, told);
+  }
+}
+
 TEST(Workers, AWorkerStoppedWhileItRendersCostsOneJobAndTheAgentServesMeanwhile) {
   Printing p;
   ASSERT_TRUE(eventually([&] { return !workers_of(p.agent.pid()).empty(); }));
