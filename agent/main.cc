@@ -245,6 +245,7 @@ int run(int argc, char** argv) {
   const bool signals_installed = install_stop_signals(on_stop_signal);
 
   raise_open_file_limit();
+  return_large_blocks_at_once();
   if (opts.dir && !opts.dir->empty()) set_env(DIR_VARIABLE, *opts.dir);
   setup_logging(opts.verbose, log_path());
   log_info(LOG, std::string(APP_TITLE) + " v" + APP_VERSION + " iniciando en " + os_name() + " " +

@@ -129,6 +129,13 @@ void raise_open_file_limit();
 // (glibc's arenas of ended threads); nothing elsewhere.
 void release_free_memory();
 
+// Blocks of a page image's size and more (1 MiB) are mapped on their own and go back to the
+// system as soon as they are freed, instead of staying in the heap of the thread that used them
+// (glibc then keeps them for that heap's next use, and a trim can't reach them there). For the
+// agent, whose connection threads copy every page out of a worker; nothing where the allocator
+// already does so.
+void return_large_blocks_at_once();
+
 // The local time of `t` (localtime_r, localtime_s).
 std::tm local_time(std::time_t t);
 

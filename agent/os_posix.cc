@@ -294,6 +294,12 @@ bool has_standard_error() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void return_large_blocks_at_once() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 void release_free_memory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);

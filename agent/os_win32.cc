@@ -648,6 +648,9 @@ void raise_open_file_limit() {}  // sockets are not counted against a limit of o
 
 void release_free_memory() {}  // the Windows heap gives back what it no longer needs by itself
 
+// The Windows heap maps large blocks on their own already.
+void return_large_blocks_at_once() {}
+
 std::FILE* open_file(const std::string& path, const char* mode) {
   return ::_wfopen(wide(path).c_str(), wide(mode).c_str());
 }
