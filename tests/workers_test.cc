@@ -86,7 +86,8 @@ TEST(Workers, PdfsAndImagesAreRenderedByAWorkerNotByTheAgent) {
     // With every worker stopped the job waits; the agent does not render it itself.
     const std::vector<pid_t> workers = workers_of(p.agent.pid());
     for (pid_t w : workers) ::kill(w, SIGSTOP);
-    auto job = std::async(std::launch::async, [&] { return p.print(content); });
+    const fixtures::Bytes& bytes = content;  // clang before 16 captures no structured binding
+    auto job = std::async(std::launch::async, [&] { return p.print(bytes); });
     EXPECT_EQ(std::future_status::timeout, job.wait_for(1500ms));
     for (pid_t w : workers) ::kill(w, SIGCONT);
     ASSERT_EQ(std::future_status::ready, job.wait_for(15s));
