@@ -405,9 +405,8 @@ Config load() {
 Config save(const Json& record) {
   const Config cfg = normalize(record);
   const std::string text = config_text(cfg, is_windows());
-  const std::string dir = data_dir();
-  const std::string final_path = utf8_text(utf8_path(dir) / "config.json");
-  const std::string tmp_path = utf8_text(utf8_path(dir) / "config.json.tmp");
+  const std::string final_path = config_path();
+  const std::string tmp_path = final_path + ".tmp";
 
   std::lock_guard<std::mutex> lock(file_mutex);
   write_whole_file(tmp_path, text);

@@ -53,22 +53,23 @@ bool read_header(Decoder& d, std::span<const std::uint8_t> data) {
   return jpeg_read_header(&d.cinfo, TRUE) == JPEG_HEADER_OK;
 }
 
-// Decodes every row into `out` (width x height grey bytes), up to `rows_at_once` rows a call: grey
-// files straight, colour ones as RGB into `rgb` (room for that many rows), each row turned to grey
-// while it is in the cache. Accurate DCT and smooth upsampling: libjpeg's defaults, and those of
-// Qt's reader.
-bool read_rows(Decoder& d, bool colour, std::uint8_t* rgb, std::size_t rows_at_once, std::uint8_t* out) {
+// The most rows asked of libjpeg at once: it hands out at most rec_outbuf_height a call (1, 2 or 4).
+constexpr std::size_t ROWS_AT_ONCE = 4;
+
+// Decodes every row into `out` (width x height grey bytes): grey files straight, colour ones as
+// RGB into `rgb` (room for ROWS_AT_ONCE rows), each row turned to grey while it is in the cache.
+// Accurate DCT and smooth upsampling: libjpeg's defaults, and those of Qt's reader.
+bool read_rows(Decoder& d, bool colour, std::uint8_t* rgb, std::uint8_t* out) {
   if (setjmp(d.errors.step) != 0) return false;
   d.cinfo.out_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
   d.cinfo.dct_method = JDCT_ISLOW;
   d.cinfo.do_fancy_upsampling = TRUE;
   jpeg_start_decompress(&d.cinfo);
   const std::size_t width = d.cinfo.output_width;
-  std::array<JSAMPROW, 4> rows{};
-  rows_at_once = std::min(rows_at_once, rows.size());
+  std::array<JSAMPROW, ROWS_AT_ONCE> rows{};
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
     const std::size_t y = d.cinfo.output_scanline;
-    const std::size_t count = std::min<std::size_t>(rows_at_once, d.cinfo.output_height - y);
+    const std::size_t count = std::min<std::size_t>(ROWS_AT_ONCE, d.cinfo.output_height - y);
     for (std::size_t k = 0; k < count; ++k) rows[k] = colour ? rgb + k * width * 3 : out + (y + k) * width;
     const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, rows.data(), static_cast<JDIMENSION>(count));
     if (colour) {
@@ -97,11 +98,9 @@ std::optional<PageImage> jpeg_to_grey(std::span<const std::uint8_t> data, int wi
   page.width = static_cast<int>(width);
   page.height = static_cast<int>(height);
   page.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  // libjpeg hands out at most rec_outbuf_height rows a call (1, 2 or 4): room for four.
   const bool colour = space == JCS_YCbCr;
-  constexpr std::size_t RGB_ROWS = 4;
-  std::vector<std::uint8_t> rgb(colour ? static_cast<std::size_t>(width) * 3 * RGB_ROWS : 0);
-  if (!read_rows(d, colour, rgb.data(), RGB_ROWS, page.pixels.data())) return std::nullopt;
+  std::vector<std::uint8_t> rgb(colour ? static_cast<std::size_t>(width) * 3 * ROWS_AT_ONCE : 0);
+  if (!read_rows(d, colour, rgb.data(), page.pixels.data())) return std::nullopt;
   return page;
 }
 

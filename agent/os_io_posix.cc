@@ -24,7 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 struct AddrInfo {
   addrinfo* list = nullptr;
   AddrInfo() = default;

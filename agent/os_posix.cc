@@ -75,7 +75,6 @@ std::string executable_path() {
 
 namespace {
 
-
 struct Pipe {
   Fd read, write;
   Pipe() {

@@ -53,7 +53,6 @@ constexpr bool ADDRESS_SPACE_LIMITS_WORK = !SANITIZED_BUILD;
 // sandbox leaves ptrace to them; the program that ships denies it.
 constexpr bool PTRACE_DENIED = !SANITIZED_BUILD;
 
-
 int poll_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -66,18 +65,6 @@ inline long rollup_kib(pid_t pid, const char* field) {
     if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
   }
   return -1;
-}
-
-// The children of `pid` (its render workers, for the agent).
-inline std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t child; in >> child;) out.push_back(child);
-  }
-  return out;
 }
 
 // QtPdf's render of the first `pages` pages at `width_px` dots, from the bytes; the document

@@ -33,14 +33,14 @@ constexpr int WIDTH_PX = 576;
 // libraries they share counted once for each).
 long total_rss_kib(pid_t agent) {
   long total = bench::status_kib(agent, "VmRSS:");
-  for (pid_t child : bench::children_of(agent)) total += std::max(0L, bench::status_kib(child, "VmRSS:"));
+  for (const auto& child : agent::test::children_of(agent)) total += std::max(0L, bench::status_kib(child.pid, "VmRSS:"));
   return total;
 }
 
 // The same with each shared page counted once: the memory the processes hold together.
 long total_pss_kib(pid_t agent) {
   long total = bench::rollup_kib(agent, "Pss:");
-  for (pid_t child : bench::children_of(agent)) total += std::max(0L, bench::rollup_kib(child, "Pss:"));
+  for (const auto& child : agent::test::children_of(agent)) total += std::max(0L, bench::rollup_kib(child.pid, "Pss:"));
   return total;
 }
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   const long agent_kib = bench::status_kib(agent.pid(), "VmRSS:");
   std::printf("%-40s %8.1f MB (agent %.1f MB, %zu worker(s); shared pages once: %.1f MB) (aim <= 45 MB) %s\n",
               "resident, agent and idle worker", idle_kib / 1024.0, agent_kib / 1024.0,
-              bench::children_of(agent.pid()).size(), total_pss_kib(agent.pid()) / 1024.0,
+              agent::test::children_of(agent.pid()).size(), total_pss_kib(agent.pid()) / 1024.0,
               idle_kib <= 45 * 1024 ? "ok" : "OVER");
 
   // The same after ten one-page jobs, once the worker has been idle long enough to hand back
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   const long used_kib = total_rss_kib(agent.pid());
   std::printf("%-40s %8.1f MB (agent %.1f MB, %zu worker(s); shared pages once: %.1f MB) (aim <= 45 MB) %s\n",
               "resident after 10 jobs, idle again", used_kib / 1024.0, bench::status_kib(agent.pid(), "VmRSS:") / 1024.0,
-              bench::children_of(agent.pid()).size(), total_pss_kib(agent.pid()) / 1024.0,
+              agent::test::children_of(agent.pid()).size(), total_pss_kib(agent.pid()) / 1024.0,
               used_kib <= 45 * 1024 ? "ok" : "OVER");
 
   // 20 pages, whole job against the sum of the bare renders.

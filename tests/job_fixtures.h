@@ -360,10 +360,8 @@ inline std::string threads_and_children(pid_t pid) {
   for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
     std::string comm = agent::test::read_file(t.path() / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    const std::string stat = agent::test::read_file(t.path() / "stat");
-    const auto close = stat.rfind(") ");
-    const std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
-    out += "thread " + t.path().filename().string() + " " + comm + " " + state + " in " +
+    const std::string state = agent::test::state_in(t.path() / "stat");
+    out += "thread " + t.path().filename().string() + " " + comm + " " + (state.empty() ? "?" : state) + " in " +
            agent::test::read_file(t.path() / "wchan") + "\n";
   }
   for (const agent::test::ChildProcess& child : agent::test::children_of(pid)) {

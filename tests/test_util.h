@@ -77,6 +77,13 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   return read_whole<std::vector<std::uint8_t>>(p);
 }
 
+// The state letter (R, S, T, Z...) that a /proc stat file gives; empty once the process is gone.
+inline std::string state_in(const std::filesystem::path& stat_file) {
+  const std::string stat = read_file(stat_file);
+  const auto close = stat.rfind(") ");
+  return close == std::string::npos ? std::string() : stat.substr(close + 2, 1);
+}
+
 // A running child of `parent` as /proc shows it.
 struct ChildProcess {
   pid_t pid = 0;
@@ -84,23 +91,18 @@ struct ChildProcess {
   std::string cmdline;  // its arguments, NUL-separated
 };
 
-// The children of `parent` that /proc lists now; one that ends while it is read is left out.
+// The children of `parent` that its threads have now (/proc/PID/task/TID/children); one that ends
+// while it is read is left out.
 inline std::vector<ChildProcess> children_of(pid_t parent) {
   std::vector<ChildProcess> found;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(e.path() / "stat");
-    const auto close = stat.rfind(") ");
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    ChildProcess child;
-    long ppid = 0;
-    if (!(rest >> child.state >> ppid) || ppid != parent) continue;
-    child.pid = static_cast<pid_t>(std::stol(name));
-    child.cmdline = read_file(e.path() / "cmdline");
-    found.push_back(std::move(child));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::istringstream ids(read_file(task.path() / "children"));
+    for (pid_t pid; ids >> pid;) {
+      const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+      ChildProcess child{pid, state_in(proc / "stat"), read_file(proc / "cmdline")};
+      if (!child.state.empty()) found.push_back(std::move(child));
+    }
   }
   return found;
 }
