@@ -379,6 +379,9 @@ struct Ended {
   std::string where_it_hung;
 };
 
+// waitpid's status as Ended counts it.
+inline int exit_code(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
+
 // Waits up to `limit` for the child `pid` to end, and kills it when it has not.
 inline Ended await_end(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -389,7 +392,7 @@ inline Ended await_end(pid_t pid, std::chrono::milliseconds limit) {
   }
   Ended out;
   if (r == pid) {
-    out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    out.status = exit_code(wstatus);
     return out;
   }
   out.where_it_hung = threads_and_children(pid);

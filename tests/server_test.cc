@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -226,7 +228,13 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
+    // A machine short of processes or memory for a moment refuses a start: that passes.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      spawn_error = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+      if (spawn_error != EAGAIN && spawn_error != ENOMEM) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    if (spawn_error != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     auto end = std::chrono::steady_clock::now() + (fixtures::windows_agent() ? 60s : 20s);
     while (pid > 0 && std::chrono::steady_clock::now() < end) {
@@ -236,11 +244,18 @@ class AgentProcess {
       }
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
+        early_end = "exit status " + std::to_string(fixtures::exit_code(status));
         pid = -1;
         break;
       }
       std::this_thread::sleep_for(5ms);
     }
+  }
+  // Why the agent is not ready, for a failure's message.
+  std::string not_ready() const {
+    if (spawn_error != 0) return std::string("posix_spawnp: ") + std::strerror(spawn_error);
+    return (early_end.empty() ? "not listening in time" : "ended before listening: " + early_end) +
+           "; its stderr:\n" + read_file(err_path);
   }
   // Stops the agent with SIGTERM and reports how it ended to the test program's stop check.
   ~AgentProcess() {
@@ -293,6 +308,8 @@ class AgentProcess {
   int port = 0;
   pid_t pid = -1;
   bool ready = false;
+  int spawn_error = 0;
+  std::string early_end;  // how the process ended before it listened
 };
 
 // An agent whose printer is a file in its data folder, so that status and test tickets never
@@ -302,7 +319,7 @@ class ServerHttp : public ::testing::Test {
   void SetUp() override {
     ticket = fs::temp_directory_path() / ("agent-server-ticket-" + std::to_string(::getpid()) + ".bin");
     agent.emplace(std::string(R"({"impresora": "file://)") + ticket.string() + R"("})");
-    ASSERT_TRUE(agent->ready) << read_file(agent->err_path);
+    ASSERT_TRUE(agent->ready) << agent->not_ready();
   }
   void TearDown() override {
     agent.reset();
