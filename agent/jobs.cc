@@ -217,15 +217,21 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
   attempt.tipo = kind;
   const int width = ancho_puntos(cfg);
 
-  std::vector<PageImage> pages;
-  std::optional<std::vector<std::uint8_t>> source_pdf;
   // PDFs and images come from untrusted pages: the renderer (the agent's worker processes) opens
-  // them, not this process.
+  // them, not this process. It takes the pages back when the job is done, printed or not.
+  const std::shared_ptr<Renderer> renderer = current_renderer();
+  std::vector<PageImage> pages;
+  struct Reused {
+    Renderer& renderer;
+    std::vector<PageImage>& pages;
+    ~Reused() { renderer.reuse(pages); }
+  } reused{*renderer, pages};
+  std::optional<std::vector<std::uint8_t>> source_pdf;
   if (kind == "pdf") {
-    pages = current_renderer()->pdf_to_images(decoded.data, width);
+    pages = renderer->pdf_to_images(decoded.data, width);
     source_pdf = std::move(decoded.data);
   } else if (kind == "image") {
-    pages = current_renderer()->image_to_images(decoded.data, width);
+    pages = renderer->image_to_images(decoded.data, width);
   } else {
     pages = text_to_images(utf8_with_replacement(decoded.data), width, DEFAULT_FONT_SIZE);
   }

@@ -87,7 +87,7 @@ void install_renderer(std::shared_ptr<Renderer> renderer) {
 }
 
 WorkerPool::WorkerPool(Factory factory, PoolSettings settings)
-    : factory_(std::move(factory)), settings_(settings) {
+    : factory_(std::move(factory)), settings_(settings), buffers_(settings.kept_page_bytes) {
   settings_.max_workers = std::max(1, settings_.max_workers);
   settings_.attempts = std::max(1, settings_.attempts);
 }
@@ -206,7 +206,8 @@ void WorkerPool::end_stopped_idle_workers() {
   to_end.clear();  // ends and reaps each
 }
 
-WorkerOutcome WorkerPool::run(const WorkRequest& request, Flight* flight) {
+WorkerOutcome WorkerPool::run(WorkRequest request, Flight* flight) {
+  request.buffers = &buffers_;
   WorkerOutcome outcome;
   for (int attempt = 0; attempt < settings_.attempts; ++attempt) {
     std::unique_ptr<Worker> worker = acquire();
@@ -272,6 +273,7 @@ void WorkerPool::housekeeping() {
     if (wanted <= 0) {
       lock.unlock();
       to_end.clear();
+      buffers_.drop_unused(now, settings_.rest_after);
       lock.lock();
       changed_.wait_for(lock, tick, [this] { return stopped_ || nudged_; });
       continue;
@@ -384,6 +386,8 @@ std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> p
   }
   return pages;
 }
+
+void WorkerPool::reuse(std::vector<PageImage>& pages) { buffers_.keep(pages); }
 
 std::vector<PageImage> WorkerPool::image_to_images(std::span<const std::uint8_t> data, int width_px) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ class Renderer {
   // As render.h's functions of the same names: the same pages, the same failures.
   virtual std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) = 0;
   virtual std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) = 0;
+  // Takes back the pages of a finished job, whose memory may then serve the next job's pages;
+  // they are left without pixels.
+  virtual void reuse(std::vector<PageImage>& pages) { (void)pages; }
 };
 
 // Pages made in this process, by render.h.
@@ -43,7 +47,9 @@ struct PoolSettings {
   std::chrono::milliseconds idle_end{60000};      // extra workers idle this long are ended
   std::chrono::milliseconds page_limit{20000};    // the longest one page (or image) may take
   int attempts = 3;                               // workers tried for a request none could take
-  std::chrono::milliseconds rest_after{2000};     // idle workers hand back their page memory
+  std::chrono::milliseconds rest_after{2000};     // idle workers hand back their page memory, and
+                                                  // the pool the page buffers kept for jobs
+  std::size_t kept_page_bytes = 32u << 20;        // the most the pool keeps of finished jobs' pages
 };
 
 // The workers: one started in the background by start(), more made when requests queue, up to
@@ -66,6 +72,7 @@ class WorkerPool final : public Renderer {
 
   std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) override;
   std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) override;
+  void reuse(std::vector<PageImage>& pages) override;
 
   struct Counts {
     int workers = 0;   // running now, idle and busy
@@ -76,6 +83,8 @@ class WorkerPool final : public Renderer {
   Counts counts() const;
   // The ids of the workers running now.
   std::vector<long> worker_ids() const;
+  // The bytes of page memory kept for the next jobs.
+  std::size_t kept_page_bytes() const { return buffers_.kept_bytes(); }
 
  private:
   struct Idle {
@@ -95,11 +104,12 @@ class WorkerPool final : public Renderer {
   void release(std::unique_ptr<Worker> worker);
   void discard(std::unique_ptr<Worker> worker);
   void end_stopped_idle_workers();
-  WorkerOutcome run(const WorkRequest& request, Flight* flight = nullptr);
+  WorkerOutcome run(WorkRequest request, Flight* flight = nullptr);
   void housekeeping();
 
   Factory factory_;
   PoolSettings settings_;
+  PageBuffers buffers_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Idle> idle_;      // guarded by mutex_; the most recently used last

@@ -145,6 +145,9 @@ class ProcessWorker final : public Worker {
     std::span<std::uint8_t> message(reinterpret_cast<std::uint8_t*>(out.message.data()), out.message.size());
     if (const auto r = process_->read_exact(message, deadline); r != WorkerProcess::Read::ok) return unfinished(r, limit);
     std::vector<std::uint8_t> pixels;
+    if (answer->status == RenderStatus::ok && pixel_count > 0 && request.buffers != nullptr) {
+      pixels = request.buffers->take(pixel_count);
+    }
     if (answer->pixels_shared) {
       pixels.assign(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(pixel_count));
     } else {
@@ -203,6 +206,58 @@ class ProcessWorker final : public Worker {
 };
 
 }  // namespace
+
+std::vector<std::uint8_t> PageBuffers::take(std::size_t size) {
+  std::vector<std::uint8_t> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    last_use_ = Clock::now();
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity() >= size && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != kept_.end()) {
+      buffer = std::move(*best);
+      kept_.erase(best);
+    }
+  }
+  buffer.clear();
+  buffer.reserve(size);
+  return buffer;
+}
+
+void PageBuffers::keep(std::vector<PageImage>& pages) {
+  std::lock_guard lock(mutex_);
+  last_use_ = Clock::now();
+  std::size_t held = 0;
+  for (const auto& b : kept_) held += b.capacity();
+  for (PageImage& page : pages) {
+    std::vector<std::uint8_t> buffer = std::move(page.pixels);
+    page.pixels = {};
+    if (buffer.capacity() == 0 || held + buffer.capacity() > max_bytes_) continue;  // freed here
+    try {
+      kept_.push_back(std::move(buffer));  // left in `buffer`, and freed, when this fails
+      held += kept_.back().capacity();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+void PageBuffers::drop_unused(Clock::time_point now, std::chrono::milliseconds unused) {
+  std::vector<std::vector<std::uint8_t>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty() || now - last_use_ < unused) return;
+    dropped.swap(kept_);
+  }
+}
+
+std::size_t PageBuffers::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t held = 0;
+  for (const auto& b : kept_) held += b.capacity();
+  return held;
+}
 
 // How long a worker waits for work before it hands back the memory its last pages took.
 constexpr std::chrono::milliseconds IDLE_BEFORE_RELEASE{2000};

@@ -4,9 +4,11 @@
 // side of one such process, which hands it a request and takes back the page image.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +40,33 @@ struct WorkerOutcome {
   double scale = 0;
 };
 
+// Page memory kept from one job for the next. A page image is a megabyte or more, which the C
+// library maps afresh for each job and the system then zeroes a page at a time as it is first
+// written: on a virtual machine that costs more than copying the image. The buffers of a job's
+// pages are kept here for the next job's, and handed back to the system once none has been used
+// for a while. Callable from any thread.
+class PageBuffers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PageBuffers(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  // An empty buffer that holds `size` bytes without growing: the smallest kept one that does, else
+  // a new one.
+  std::vector<std::uint8_t> take(std::size_t size);
+  // Keeps the pixel buffers of `pages`, which are left without pixels, as long as all the kept
+  // buffers together hold at most max_bytes; the others are freed.
+  void keep(std::vector<PageImage>& pages);
+  // Frees the kept buffers when none was kept or taken since `unused` before `now`.
+  void drop_unused(Clock::time_point now, std::chrono::milliseconds unused);
+  // What the kept buffers hold, in bytes.
+  std::size_t kept_bytes() const;
+
+ private:
+  const std::size_t max_bytes_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> kept_;  // guarded by mutex_
+  Clock::time_point last_use_;                   // guarded by mutex_
+};
+
 struct WorkRequest {
   RenderKind kind = RenderKind::pdf_page;
   int width_px = 0;
@@ -46,6 +75,8 @@ struct WorkRequest {
   // pdf_page, when set: called with the document's page count (as the worker says it, unchecked)
   // as soon as the worker has opened the document, while the page is still being drawn.
   std::function<void(int page_count)> on_page_count;
+  // Where the page's memory comes from, when set.
+  PageBuffers* buffers = nullptr;
 };
 
 // One worker as the pool sees it.

@@ -321,6 +321,98 @@ TEST(Pool, AWorkerIdleAWhileHandsBackItsPageMemoryOncePerIdlePeriod) {
   EXPECT_EQ(2, rested());
 }
 
+PageImage page_of(std::size_t bytes) {
+  PageImage page;
+  page.width = 1;
+  page.height = static_cast<int>(bytes);
+  page.pixels.assign(bytes, 7);
+  return page;
+}
+
+TEST(PageBuffers, TakesTheSmallestKeptBufferThatHoldsTheSizeAndKeepsNoMoreThanItsBound) {
+  PageBuffers buffers(3000);
+  std::vector<PageImage> pages;
+  for (std::size_t bytes : {1000, 400, 700, 2000}) pages.push_back(page_of(bytes));
+  std::vector<const std::uint8_t*> memory;
+  for (const PageImage& p : pages) memory.push_back(p.pixels.data());
+  buffers.keep(pages);
+  for (const PageImage& p : pages) EXPECT_TRUE(p.pixels.empty() && p.pixels.capacity() == 0);
+  // 1000 + 400 + 700 fit the bound; 2000 more would not, and is freed.
+  const std::size_t kept = pages[0].pixels.capacity() + 1000 + 400 + 700;
+  EXPECT_EQ(kept, buffers.kept_bytes());
+
+  struct Case {
+    std::size_t size;
+    const std::uint8_t* memory;  // nullptr: a new buffer
+  } cases[] = {
+      {500, memory[2]},  // 700 is the smallest that holds 500 (400 does not)
+      {500, memory[0]},  // then 1000
+      {1001, nullptr},   // none holds it: a new one, and 400 stays
+      {1, memory[1]},
+      {1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<std::uint8_t> b = buffers.take(c.size);
+    EXPECT_TRUE(b.empty());
+    EXPECT_GE(b.capacity(), c.size);
+    if (c.memory != nullptr) {
+      EXPECT_EQ(c.memory, b.data());
+    } else {
+      EXPECT_TRUE(b.data() != memory[0] && b.data() != memory[1] && b.data() != memory[2]);
+    }
+  }
+  EXPECT_EQ(0u, buffers.kept_bytes());
+}
+
+TEST(PageBuffers, KeptBuffersAreFreedOnceUnusedForTheGivenTime) {
+  PageBuffers buffers(1 << 20);
+  std::vector<PageImage> pages = {page_of(1000)};
+  const auto before_keep = PageBuffers::Clock::now();
+  buffers.keep(pages);
+  buffers.drop_unused(before_keep + 900ms, 1s);
+  EXPECT_EQ(1000u, buffers.kept_bytes());
+  // A take counts as a use, even one that finds nothing that fits.
+  std::this_thread::sleep_for(200ms);
+  (void)buffers.take(5000);
+  const auto after_take = PageBuffers::Clock::now();
+  buffers.drop_unused(before_keep + 1100ms, 1s);
+  EXPECT_EQ(1000u, buffers.kept_bytes());
+  buffers.drop_unused(after_take + 1s, 1s);
+  EXPECT_EQ(0u, buffers.kept_bytes());
+}
+
+TEST(Pool, AJobsPagesServeTheNextJobsAndAreFreedWhenUnused) {
+  Script s;
+  s.answer = [](const WorkRequest& r, int) {
+    EXPECT_NE(nullptr, r.buffers);
+    WorkerOutcome o;
+    o.page_count = 1;
+    o.image.width = r.width_px;
+    o.image.height = 50;
+    const std::size_t bytes = static_cast<std::size_t>(r.width_px) * 50;
+    if (r.buffers != nullptr) o.image.pixels = r.buffers->take(bytes);
+    o.image.pixels.assign(bytes, static_cast<std::uint8_t>(r.page));
+    return o;
+  };
+  PoolSettings p = settings(1);
+  p.rest_after = 300ms;
+  WorkerPool pool(factory(s), p);
+  std::vector<PageImage> first = pool.image_to_images(CONTENT, 96);
+  const std::uint8_t* memory = first[0].pixels.data();
+  pool.reuse(first);
+  EXPECT_TRUE(first[0].pixels.empty());
+  EXPECT_EQ(96u * 50u, pool.kept_page_bytes());
+  std::vector<PageImage> second = pool.image_to_images(CONTENT, 96);
+  EXPECT_EQ(memory, second[0].pixels.data());
+  EXPECT_EQ(0u, pool.kept_page_bytes());
+  pool.reuse(second);
+  EXPECT_EQ(96u * 50u, pool.kept_page_bytes());
+  const auto kept_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for([&] { return pool.kept_page_bytes() == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - kept_at, 300ms);
+}
+
 TEST(Pool, AWorkerGoneBeforeTheRequestIsReplacedAndTheJobGoesThrough) {
   Script s;
   std::atomic<int> calls{0};

@@ -274,6 +274,29 @@ TEST(Workers, PagesComeBackFromTheWorkerExactlyAsTheyAreMade) {
   }
 }
 
+TEST(Workers, APagesMemoryServesTheNextJobsPageWhetherItComesThroughSharedMemoryOrThePipe) {
+  // A tall image comes through the pipe, a receipt page through the memory shared with the
+  // worker: each takes the buffer the job before it handed back, and holds its own pixels.
+  WorkerPool pool([] { return start_process_worker(AGENT_EXE); }, PoolSettings{});
+  const fixtures::Bytes tall = fixtures::make_png(576, 4000, {{30, 100, 60, 3000}});
+  const fixtures::Bytes pdf = fixtures::make_pdf({{288, 400, {{10, 10, 100, 50, 0.5}}}});
+  const std::vector<std::uint8_t> tall_bytes(tall.begin(), tall.end()), pdf_bytes(pdf.begin(), pdf.end());
+  ASSERT_GT(576u * 4000u, SHARED_PAGE_BYTES);
+  std::vector<PageImage> pages = pool.image_to_images(tall_bytes, 576);
+  for (const std::string what : {"pdf", "tall image", "pdf"}) {
+    SCOPED_TRACE(what);
+    pool.reuse(pages);
+    const std::size_t kept = pool.kept_page_bytes();
+    EXPECT_GE(kept, 576u * 800u);
+    pages = what == "pdf" ? pool.pdf_to_images(pdf_bytes, 576) : pool.image_to_images(tall_bytes, 576);
+    EXPECT_EQ(0u, pool.kept_page_bytes());
+    const std::vector<PageImage> here = what == "pdf" ? pdf_to_images(pdf_bytes, 576) : image_to_images(tall_bytes, 576);
+    ASSERT_EQ(1u, pages.size());
+    EXPECT_EQ(here[0].height, pages[0].height);
+    EXPECT_TRUE(here[0].pixels == pages[0].pixels);
+  }
+}
+
 TEST(Workers, TheTwentyPagesOfALongPdfComeOutInOrder) {
   Printing p;
   // Page i is 288 x 100 pt with a black bar whose left edge is at 10 * i pt (20 * i dots).
