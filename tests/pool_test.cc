@@ -351,9 +351,10 @@ TEST(PageBuffers, TakesTheSmallestKeptBufferThatHoldsTheSizeAndKeepsNoMoreThanIt
       {1, memory[1]},
       {1, nullptr},
   };
+  std::vector<std::vector<std::uint8_t>> taken;  // held, so that no new buffer can take their memory
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    std::vector<std::uint8_t> b = buffers.take(c.size);
+    const std::vector<std::uint8_t>& b = taken.emplace_back(buffers.take(c.size));
     EXPECT_TRUE(b.empty());
     EXPECT_GE(b.capacity(), c.size);
     if (c.memory != nullptr) {
