@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -220,35 +221,19 @@ class AgentProcess {
       argv[0] = windows->exe;
       argv.insert(argv.begin(), "wine");
     }
-    std::vector<char*> cargv = c_strings(argv);
-    std::vector<std::string> env = environment_without({"MIRTAVEN_PRINT_AGENT_DIR"});
-    std::vector<char*> cenv = c_strings(env);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // A machine short of processes or memory for a moment refuses a start: that passes.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      spawn_error = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-      if (spawn_error != EAGAIN && spawn_error != ENOMEM) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    if (spawn_error != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    auto end = std::chrono::steady_clock::now() + (fixtures::windows_agent() ? 60s : 20s);
-    while (pid > 0 && std::chrono::steady_clock::now() < end) {
-      if (read_file(err_path).find("Escuchando en http://localhost:") != std::string::npos) {
-        ready = true;
-        break;
-      }
+    // Under Wine a start that ends within a moment, silent and without a signal, ended in the
+    // launcher: the Windows program needs far longer than that only to be loaded. It is said on
+    // the test's output and tried once more.
+    const bool windows = fixtures::windows_agent().has_value();
+    for (int attempt = 0;; ++attempt) {
+      const auto started = std::chrono::steady_clock::now();
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        early_end = "exit status " + std::to_string(fixtures::exit_code(status));
-        pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
+      if (start(argv, status) || !windows || spawn_error != 0 || attempt == 1) break;
+      const auto after = std::chrono::steady_clock::now() - started;
+      if (after > 100ms || WIFSIGNALED(status) || !read_file(err_path).empty()) break;
+      std::fprintf(stderr, "wine ended %lld ms after its start, before the program ran (%s); starting it again\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()),
+                   early_end.c_str());
     }
   }
   // Why the agent is not ready, for a failure's message.
@@ -310,6 +295,47 @@ class AgentProcess {
   bool ready = false;
   int spawn_error = 0;
   std::string early_end;  // how the process ended before it listened
+
+ private:
+  // Starts the program and waits for its listening line: true once it listens; false when it
+  // could not be started (spawn_error), ended first (early_end, and its wait status in `status`)
+  // or did not listen in time.
+  bool start(std::vector<std::string> argv, int& status) {
+    std::vector<char*> cargv = c_strings(argv);
+    std::vector<std::string> env = environment_without({"MIRTAVEN_PRINT_AGENT_DIR"});
+    std::vector<char*> cenv = c_strings(env);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A machine short of processes or memory for a moment refuses a start: that passes.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      spawn_error = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+      if (spawn_error != EAGAIN && spawn_error != ENOMEM) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    early_end.clear();
+    if (spawn_error != 0) {
+      pid = -1;
+      return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + (fixtures::windows_agent() ? 60s : 20s);
+    while (std::chrono::steady_clock::now() < end) {
+      if (read_file(err_path).find("Escuchando en http://localhost:") != std::string::npos) {
+        ready = true;
+        return true;
+      }
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        early_end = "exit status " + std::to_string(fixtures::exit_code(status));
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
 };
 
 // An agent whose printer is a file in its data folder, so that status and test tickets never
