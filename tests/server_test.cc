@@ -457,10 +457,12 @@ TEST_F(ServerState, ConcurrentUpdatesAreAppliedOneAtATime) {
 // ---------------------------------------------------------------------------------------------
 // Listeners in-process
 
-// The process's log, in a file of its own (set up once per process).
+// The process's log, in a file of its own (set up once per process), in a folder removed when the
+// test program ends.
 const fs::path& process_log() {
+  static const TempDir dir("agent-server-log-");
   static const fs::path path = [] {
-    fs::path p = fs::temp_directory_path() / ("agent-server-log-" + std::to_string(::getpid()) + ".log");
+    fs::path p = dir.path / "agent.log";
     setup_logging(true, p.string());
     return p;
   }();

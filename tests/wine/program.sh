@@ -32,7 +32,9 @@ unset LPDEST PRINTER DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/agent-wine-XXXXXX")
 daemons=()
+tests=""  # the test program while it runs
 cleanup() {
+  if [[ -n $tests ]]; then kill "$tests" 2>/dev/null || true; fi
   for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do kill "${daemons[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$run"
@@ -95,7 +97,13 @@ case $mode in
     prefix "$work/prefix${3:+-$3}" ${3:+fresh}
     export MIRTAVEN_WINDOWS_AGENT=$winbuild/MirtavenPrintAgent.exe
     export MIRTAVEN_WINDOWS_CLOSER=$winbuild/close-agent.exe
-    exec "$1" --gtest_filter="$2"
+    # A child, not exec: this script stays to end Xvfb and remove its folder afterwards.
+    "$1" --gtest_filter="$2" &
+    tests=$!
+    status=0
+    wait "$tests" || status=$?
+    tests=""
+    exit "$status"
     ;;
 
   tray)
