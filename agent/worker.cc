@@ -229,15 +229,14 @@ std::vector<std::uint8_t> PageBuffers::take(std::size_t size) {
 void PageBuffers::keep(std::vector<PageImage>& pages) {
   std::lock_guard lock(mutex_);
   last_use_ = Clock::now();
-  std::size_t held = 0;
-  for (const auto& b : kept_) held += b.capacity();
+  std::size_t total = held();
   for (PageImage& page : pages) {
     std::vector<std::uint8_t> buffer = std::move(page.pixels);
     page.pixels = {};
-    if (buffer.capacity() == 0 || held + buffer.capacity() > max_bytes_) continue;  // freed here
+    if (buffer.capacity() == 0 || total + buffer.capacity() > max_bytes_) continue;  // freed here
     try {
       kept_.push_back(std::move(buffer));  // left in `buffer`, and freed, when this fails
-      held += kept_.back().capacity();
+      total += kept_.back().capacity();
     } catch (const std::bad_alloc&) {
     }
   }
@@ -254,9 +253,13 @@ void PageBuffers::drop_unused(Clock::time_point now, std::chrono::milliseconds u
 
 std::size_t PageBuffers::kept_bytes() const {
   std::lock_guard lock(mutex_);
-  std::size_t held = 0;
-  for (const auto& b : kept_) held += b.capacity();
-  return held;
+  return held();
+}
+
+std::size_t PageBuffers::held() const {
+  std::size_t bytes = 0;
+  for (const auto& b : kept_) bytes += b.capacity();
+  return bytes;
 }
 
 // How long a worker waits for work before it hands back the memory its last pages took.

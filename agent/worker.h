@@ -61,6 +61,8 @@ class PageBuffers {
   std::size_t kept_bytes() const;
 
  private:
+  std::size_t held() const;  // the kept buffers' bytes; called under mutex_
+
   const std::size_t max_bytes_;
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> kept_;  // guarded by mutex_
