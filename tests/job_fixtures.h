@@ -454,11 +454,23 @@ inline std::string with_lf_line_ends(std::string text) {
   return out;
 }
 
+// posix_spawnp, tried again when the machine is short of processes or memory for a moment
+// (EAGAIN, ENOMEM): the error of the last try, 0 when the child runs.
+inline int spawn(pid_t& pid, char* const* argv, const posix_spawn_file_actions_t* actions, char* const* envp) {
+  int error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    error = posix_spawnp(&pid, argv[0], actions, nullptr, argv, envp);
+    if (error != EAGAIN && error != ENOMEM) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return error;
+}
+
 // Runs a program to its end (for the closer); its exit status, -1 when it could not run.
 inline int run_to_end(std::vector<std::string> args) {
   std::vector<char*> argv = agent::test::c_strings(args);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (spawn(pid, argv.data(), nullptr, environ) != 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -549,7 +561,7 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = spawn(pid_, argv.data(), &actions, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), std::string("posix_spawn ") + argv[0]);
   }

@@ -309,12 +309,7 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // A machine short of processes or memory for a moment refuses a start: that passes.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      spawn_error = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-      if (spawn_error != EAGAIN && spawn_error != ENOMEM) break;
-      std::this_thread::sleep_for(200ms);
-    }
+    spawn_error = fixtures::spawn(pid, cargv.data(), &fa, cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     early_end.clear();
     if (spawn_error != 0) {
