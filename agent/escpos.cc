@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "agent/dither.h"
@@ -32,34 +33,6 @@ int clamp_threshold(int threshold) { return std::clamp(threshold, 1, 254); }
 int padded_width(const PageImage& img, int left_pad) { return img.width + std::max(left_pad, 0); }
 
 int bytes_per_row(int width) { return (std::max(width, 0) + 7) / 8; }
-
-// The rows of a page as the encoder sees them: `left_pad` white columns, then the page. Without a
-// pad the page's own rows are used; with one, each row is copied into a scratch row that stays in
-// cache, so the widened page never exists as a whole.
-class PaddedRows {
- public:
-  PaddedRows(const PageImage& img, int left_pad)
-      : img_(img), pad_(std::max(left_pad, 0)), width_(img.width + pad_) {
-    if (pad_ > 0) scratch_.assign(static_cast<std::size_t>(width_) * SLOTS, 255);
-  }
-  // Rows that may be used together: the last SLOTS rows asked for stay valid.
-  static constexpr int SLOTS = Ditherer::ROWS;
-  int width() const { return width_; }
-  int height() const { return img_.height; }
-  const std::uint8_t* row(int y) {
-    const std::uint8_t* src = img_.pixels.data() + static_cast<std::size_t>(y) * img_.width;
-    if (pad_ == 0) return src;
-    std::uint8_t* slot = scratch_.data() + static_cast<std::size_t>(y % SLOTS) * width_;
-    std::memcpy(slot + pad_, src, static_cast<std::size_t>(img_.width));
-    return slot;
-  }
-
- private:
-  const PageImage& img_;
-  int pad_;
-  int width_;
-  std::vector<std::uint8_t> scratch_;
-};
 
 // Eight flags of 0 or 1, the first in the lowest byte of `flags`, as one byte with the first flag
 // in its most significant bit. The multiplier moves flag k to bit 63 - k; no two partial products
@@ -99,42 +72,93 @@ void threshold_row(const std::uint8_t* row, int width, unsigned t, std::uint8_t*
   }
 }
 
+}  // namespace
+
+// The rows as the reduction sees them: `left_pad` white columns, then the page's row. A row with
+// no pad that stays is used where it is; others are copied into scratch rows that stay in cache,
+// so the widened page never exists as a whole. The ditherer takes its rows sixteen at a time.
+struct DotRows::State {
+  State(int width, const DotRule& rule, std::function<std::uint8_t*(int y)> out)
+      : page_width(std::max(width, 0)),
+        pad(std::max(rule.left_pad, 0)),
+        padded_width(page_width + pad),
+        threshold(static_cast<unsigned>(clamp_threshold(rule.threshold))),
+        row_out(std::move(out)) {
+    if (rule.dither) ditherer.emplace(padded_width);
+    scratch.assign(static_cast<std::size_t>(padded_width) * Ditherer::ROWS, 255);
+  }
+  const int page_width, pad, padded_width;
+  const unsigned threshold;
+  std::function<std::uint8_t*(int y)> row_out;
+  std::optional<Ditherer> ditherer;
+  std::vector<std::uint8_t> scratch;  // Ditherer::ROWS rows, the pad white in each
+  const std::uint8_t* held[Ditherer::ROWS] = {};
+  int count = 0;  // rows held for the ditherer
+  int y = 0;      // rows taken
+
+  void diffuse() {
+    std::uint8_t* out[Ditherer::ROWS];
+    for (int k = 0; k < count; ++k) out[k] = row_out(y - count + k);
+    ditherer->rows(count, held, out);
+    count = 0;
+  }
+};
+
+DotRows::DotRows(int width, const DotRule& rule, std::function<std::uint8_t*(int y)> out)
+    : state_(std::make_unique<State>(width, rule, std::move(out))) {}
+
+DotRows::~DotRows() = default;
+
+void DotRows::row(const std::uint8_t* grey, bool stays) {
+  State& s = *state_;
+  const int y = s.y++;
+  if (s.padded_width <= 0) return;
+  const std::uint8_t* row = grey;
+  if (s.pad > 0 || (s.ditherer && !stays)) {
+    std::uint8_t* slot = s.scratch.data() + static_cast<std::size_t>(s.count) * s.padded_width;
+    std::memcpy(slot + s.pad, grey, static_cast<std::size_t>(s.page_width));
+    row = slot;
+  }
+  if (!s.ditherer) {
+    threshold_row(row, s.padded_width, s.threshold, s.row_out(y));
+    return;
+  }
+  s.held[s.count++] = row;
+  if (s.count == Ditherer::ROWS) s.diffuse();
+}
+
+void DotRows::finish() {
+  State& s = *state_;
+  if (s.ditherer && s.count > 0 && s.padded_width > 0) s.diffuse();
+}
+
+namespace {
+
 // Reduces every row of the (padded) page into the packed row that `row_out(y)` points at.
 template <typename RowOut>
 void reduce_page(const PageImage& img, int left_pad, int threshold, bool dither, RowOut row_out) {
-  PaddedRows rows(img, left_pad);
-  if (rows.width() <= 0 || rows.height() <= 0) return;
-  if (dither) {
-    Ditherer d(rows.width());
-    for (int y = 0; y < rows.height(); y += Ditherer::ROWS) {
-      const int count = std::min(Ditherer::ROWS, rows.height() - y);
-      const std::uint8_t* grey[Ditherer::ROWS];
-      std::uint8_t* out[Ditherer::ROWS];
-      for (int k = 0; k < count; ++k) {
-        grey[k] = rows.row(y + k);
-        out[k] = row_out(y + k);
-      }
-      d.rows(count, grey, out);
-    }
-  } else {
-    const auto t = static_cast<unsigned>(clamp_threshold(threshold));
-    for (int y = 0; y < rows.height(); ++y) threshold_row(rows.row(y), rows.width(), t, row_out(y));
-  }
+  if (img.width + std::max(left_pad, 0) <= 0 || img.height <= 0) return;
+  DotRows rows(img.width, {threshold, dither, left_pad}, row_out);
+  for (int y = 0; y < img.height; ++y) rows.row(img.pixels.data() + static_cast<std::size_t>(y) * img.width, true);
+  rows.finish();
+}
+
+// The bytes of the GS v 0 bands of `height` rows of `bpr` bytes.
+std::size_t raster_size(int height, int bpr) {
+  const auto rows = static_cast<std::size_t>(std::max(height, 0));
+  const std::size_t bands = (rows + BAND_ROWS - 1) / BAND_ROWS;
+  return bands * BAND_HEADER_BYTES + rows * static_cast<std::size_t>(std::max(bpr, 0));
 }
 
 std::size_t raster_size(const PageImage& img, int left_pad) {
-  const auto height = static_cast<std::size_t>(std::max(img.height, 0));
-  const std::size_t bands = (height + BAND_ROWS - 1) / BAND_ROWS;
-  return bands * BAND_HEADER_BYTES +
-         height * static_cast<std::size_t>(bytes_per_row(padded_width(img, left_pad)));
+  return raster_size(img.height, bytes_per_row(padded_width(img, left_pad)));
 }
 
-// Writes the GS v 0 bands of one page, raster_size bytes from `data`, packing the rows straight
-// into their place.
-void write_raster(std::uint8_t* data, const PageImage& img, int threshold, bool dither, int left_pad) {
-  const int height = std::max(img.height, 0);
-  if (height == 0) return;
-  const int bpr = bytes_per_row(padded_width(img, left_pad));
+std::size_t raster_size(const DotImage& dots) { return raster_size(dots.height, dots.bytes_per_row); }
+
+// Writes the heads of the GS v 0 bands of `height` rows of `bpr` bytes, raster_size bytes from
+// `data`; row y of the page then goes to band_row(data, y, bpr).
+void write_band_heads(std::uint8_t* data, int height, int bpr) {
   const auto band_bytes = BAND_HEADER_BYTES + static_cast<std::size_t>(BAND_ROWS) * bpr;
   for (int y0 = 0, band = 0; y0 < height; y0 += BAND_ROWS, ++band) {
     const int rows = std::min(BAND_ROWS, height - y0);
@@ -149,10 +173,36 @@ void write_raster(std::uint8_t* data, const PageImage& img, int threshold, bool 
     h[6] = static_cast<std::uint8_t>(rows & 0xFF);  // yL, yH: rows in this band
     h[7] = static_cast<std::uint8_t>((rows >> 8) & 0xFF);
   }
-  reduce_page(img, left_pad, threshold, dither, [&](int y) {
-    const auto band = static_cast<std::size_t>(y / BAND_ROWS);
-    return data + (band + 1) * BAND_HEADER_BYTES + static_cast<std::size_t>(y) * bpr;
-  });
+}
+
+std::uint8_t* band_row(std::uint8_t* data, int y, int bpr) {
+  const auto band = static_cast<std::size_t>(y / BAND_ROWS);
+  return data + (band + 1) * BAND_HEADER_BYTES + static_cast<std::size_t>(y) * bpr;
+}
+
+// Writes the GS v 0 bands of one page, raster_size bytes from `data`, packing the rows straight
+// into their place.
+void write_raster(std::uint8_t* data, const PageImage& img, int threshold, bool dither, int left_pad) {
+  const int height = std::max(img.height, 0);
+  if (height == 0) return;
+  const int bpr = bytes_per_row(padded_width(img, left_pad));
+  write_band_heads(data, height, bpr);
+  reduce_page(img, left_pad, threshold, dither, [&](int y) { return band_row(data, y, bpr); });
+}
+
+// The bands of a page already reduced: each band's rows follow each other in the page as in the
+// stream, one copy a band.
+void write_raster(std::uint8_t* data, const DotImage& dots) {
+  const int height = std::max(dots.height, 0);
+  if (height == 0 || dots.bytes_per_row <= 0) return;
+  const auto bpr = static_cast<std::size_t>(dots.bytes_per_row);
+  if (dots.packed.size() < bpr * static_cast<std::size_t>(height)) throw std::invalid_argument("dot image cut short");
+  write_band_heads(data, height, dots.bytes_per_row);
+  for (int y0 = 0; y0 < height; y0 += BAND_ROWS) {
+    const int rows = std::min(BAND_ROWS, height - y0);
+    std::memcpy(band_row(data, y0, dots.bytes_per_row), dots.packed.data() + static_cast<std::size_t>(y0) * bpr,
+                static_cast<std::size_t>(rows) * bpr);
+  }
 }
 
 void append_raster(Bytes& out, const PageImage& img, int threshold, bool dither, int left_pad) {
@@ -221,14 +271,16 @@ Bytes open_drawer(int pin) {
   return {ESC, 0x70, static_cast<std::uint8_t>(pin == 0 ? 0x00 : 0x01), 0x19, 0xFA};
 }
 
-DotImage to_bilevel(const PageImage& img, int threshold, bool dither) {
+DotImage to_bilevel(const PageImage& img, int threshold, bool dither) { return to_dots(img, {threshold, dither, 0}); }
+
+DotImage to_dots(const PageImage& img, const DotRule& rule) {
   DotImage dots;
-  dots.width = std::max(img.width, 0);
+  dots.width = std::max(padded_width(img, rule.left_pad), 0);
   dots.height = std::max(img.height, 0);
   dots.bytes_per_row = bytes_per_row(dots.width);
   dots.packed.resize(static_cast<std::size_t>(dots.bytes_per_row) * dots.height);
-  reduce_page(img, 0, threshold, dither,
-          [&](int y) { return dots.packed.data() + static_cast<std::size_t>(y) * dots.bytes_per_row; });
+  reduce_page(img, rule.left_pad, rule.threshold, rule.dither,
+              [&](int y) { return dots.packed.data() + static_cast<std::size_t>(y) * dots.bytes_per_row; });
   return dots;
 }
 
@@ -238,10 +290,15 @@ Bytes raster(const PageImage& img, int threshold, bool dither, int left_pad) {
   return out;
 }
 
-Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& options) {
+namespace {
+
+// The ticket around the pages' bands: `band_bytes(page)` is the size of a page's bands and
+// `write(data, offsets)` writes every page's bands at its offset of `data`.
+template <typename Page, typename BandBytes, typename Write>
+Bytes frame_ticket(const std::vector<Page>& pages, const TicketOptions& options, BandBytes band_bytes, Write write) {
   const Bytes feed_bytes = feed(options.feed_lines);
   std::size_t total = INIT.size() + ALIGN_LEFT.size() + feed_bytes.size();
-  for (const PageImage& page : images) total += raster_size(page, options.left_pad);
+  for (const Page& page : pages) total += band_bytes(page);
   if (options.do_cut) total += CUT_BYTES;
   if (options.drawer) total += DRAWER_BYTES;
 
@@ -252,17 +309,33 @@ Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& op
   // Pages follow each other with no feed or cut between them: one job is one ticket.
   std::vector<std::size_t> offsets;
   std::size_t end = out.size();
-  for (const PageImage& page : images) {
+  for (const Page& page : pages) {
     offsets.push_back(end);
-    end += raster_size(page, options.left_pad);
+    end += band_bytes(page);
   }
   out.resize(end);
-  write_rasters(out.data(), images, offsets, options);
+  write(out.data(), offsets);
   append_bytes(out, feed_bytes);
   if (options.do_cut) append_bytes(out, cut(true));
   // The pulse comes last, after the cut.
   if (options.drawer) append_bytes(out, open_drawer(0));
   return out;
+}
+
+}  // namespace
+
+Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& options) {
+  return frame_ticket(
+      images, options, [&](const PageImage& page) { return raster_size(page, options.left_pad); },
+      [&](std::uint8_t* data, const std::vector<std::size_t>& offsets) { write_rasters(data, images, offsets, options); });
+}
+
+Bytes build_dot_ticket(const std::vector<DotImage>& pages, const TicketOptions& options) {
+  return frame_ticket(
+      pages, options, [](const DotImage& page) { return raster_size(page); },
+      [&](std::uint8_t* data, const std::vector<std::size_t>& offsets) {
+        for (std::size_t i = 0; i < pages.size(); ++i) write_raster(data + offsets[i], pages[i]);
+      });
 }
 
 std::optional<PageImage> decode_raster_preview(std::span<const std::uint8_t> data) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,14 +26,6 @@ inline constexpr std::array<std::uint8_t, 3> ALIGN_CENTER = {ESC, 0x61, 0x01};  
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A page reduced to one bit per pixel, packed MSB first, rows padded to whole bytes; 1 = dot.
-struct DotImage {
-  int width = 0;
-  int height = 0;
-  int bytes_per_row = 0;
-  Bytes packed;
-};
-
 struct TicketOptions {
   int threshold = 160;
   bool dither = false;
@@ -39,6 +33,7 @@ struct TicketOptions {
   int feed_lines = 4;
   bool do_cut = true;
   bool drawer = false;
+  DotRule dot_rule() const { return {threshold, dither, left_pad}; }
 };
 
 // ESC d n with n = lines clamped to 0..255; nothing for 0.
@@ -48,9 +43,34 @@ Bytes cut(bool partial = true);
 Bytes open_drawer(int pin = 0);
 // A dot where grey < threshold (clamped to 1..254), or Floyd-Steinberg error diffusion with `dither`.
 DotImage to_bilevel(const PageImage& img, int threshold = 160, bool dither = false);
+// A page reduced to dots row by row, as its grey rows are made, so that the grey page need not be
+// held: the same dots as to_dots. `out(y)` says where row y's (width + pad + 7) / 8 bytes go.
+class DotRows {
+ public:
+  DotRows(int width, const DotRule& rule, std::function<std::uint8_t*(int y)> out);
+  ~DotRows();
+  DotRows(const DotRows&) = delete;
+  DotRows& operator=(const DotRows&) = delete;
+  // The next row, `width` pixels. With `stays`, the row stays where it is, unchanged, until
+  // finish(); otherwise it may be gone once this returns.
+  void row(const std::uint8_t* grey, bool stays = false);
+  // After the last row: the rows still held are reduced.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The page as `rule` reduces it, its pad included (width is the page's width plus the pad): the
+// dots that a ticket's bands carry.
+DotImage to_dots(const PageImage& img, const DotRule& rule);
 // One page as GS v 0 bands of at most BAND_ROWS rows, after `left_pad` white columns at its left.
 Bytes raster(const PageImage& img, int threshold = 160, bool dither = false, int left_pad = 0);
 Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& options = {});
+// The same ticket from pages already reduced by options.dot_rule() (to_dots), as the render workers
+// hand them back; the options' rule itself is not applied again.
+Bytes build_dot_ticket(const std::vector<DotImage>& pages, const TicketOptions& options = {});
 // The largest preview decode_raster_preview makes, in pixels: 256 Mi, a ticket 576 dots wide and
 // over 400000 rows high (a receipt of 3000 rows is under 2 million).
 inline constexpr std::size_t PREVIEW_MAX_PIXELS = std::size_t{1} << 28;

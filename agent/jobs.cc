@@ -114,31 +114,43 @@ int _copias(const Json& value, int default_copias) {
   return clamp_copies(value.is_null() ? default_copias : _to_whole(value).value_or(default_copias));
 }
 
-JobResult _dispatch(const std::vector<PageImage>& images,
+namespace {
+
+TicketOptions ticket_options(const Config& cfg) {
+  TicketOptions options;
+  options.threshold = cfg.umbral;
+  options.dither = cfg.dither;
+  options.left_pad = cfg.margen_izq_puntos;
+  options.feed_lines = cfg.lineas_avance;
+  options.do_cut = cfg.cortar;
+  options.drawer = cfg.abrir_gaveta;
+  return options;
+}
+
+}  // namespace
+
+JobResult _dispatch(const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started) {
+  const bool escpos = cfg.modo == "escpos";
+  // The driver draws grey pages; dots are only ever asked for an ESC/POS ticket.
+  if (!escpos && !pages.dots.empty()) throw std::logic_error("dots for the system's driver");
   long long total = 0;
   std::string channel;
   {
     // Released on every path out of this block, a failing copy included.
     std::lock_guard<std::timed_mutex> print_lock(print_mutex);
-    if (cfg.modo == "escpos") {
-      TicketOptions options;
-      options.threshold = cfg.umbral;
-      options.dither = cfg.dither;
-      options.left_pad = cfg.margen_izq_puntos;
-      options.feed_lines = cfg.lineas_avance;
-      options.do_cut = cfg.cortar;
-      options.drawer = cfg.abrir_gaveta;
-      const Bytes ticket = build_ticket(images, options);
+    if (escpos) {
+      const TicketOptions options = ticket_options(cfg);
+      const Bytes ticket = pages.dots.empty() ? build_ticket(pages.grey, options) : build_dot_ticket(pages.dots, options);
       for (int i = 0; i < copias; ++i) {
         channel = send_raw(destination, ticket);
         total += static_cast<long long>(ticket.size());
       }
     } else {
       for (int i = 0; i < copias; ++i) {
-        channel = print_via_driver(destination, images, pdf_bytes, cfg.ancho_mm);
+        channel = print_via_driver(destination, pages.grey, pdf_bytes, cfg.ancho_mm);
       }
     }
   }
@@ -150,9 +162,10 @@ JobResult _dispatch(const std::vector<PageImage>& images,
   r.canal = channel;
   r.modo = cfg.modo;
   r.tipo = kind;
-  r.paginas = static_cast<int>(images.size());
+  r.paginas = static_cast<int>(pages.dots.empty() ? pages.grey.size() : pages.dots.size());
   r.copias = copias;
-  for (const PageImage& page : images) r.alto_px += page.height;
+  for (const PageImage& page : pages.grey) r.alto_px += page.height;
+  for (const DotImage& page : pages.dots) r.alto_px += page.height;
   r.bytes = total;
   r.ms = round_half_even(elapsed.count());
   r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
@@ -219,21 +232,29 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
 
   // PDFs and images come from untrusted pages: the renderer (the agent's worker processes) opens
   // them, not this process. It takes the pages back when the job is done, printed or not.
+  // An ESC/POS ticket's PDF pages and images come back as their dots, an eighth of the grey page.
   const std::shared_ptr<Renderer> renderer = current_renderer();
-  std::vector<PageImage> pages;
+  const bool dots = cfg.modo == "escpos";
+  const DotRule rule = ticket_options(cfg).dot_rule();
+  JobPages pages;
   struct Reused {
     Renderer& renderer;
-    std::vector<PageImage>& pages;
-    ~Reused() { renderer.reuse(pages); }
+    JobPages& pages;
+    ~Reused() {
+      renderer.reuse(pages.grey);
+      renderer.reuse(pages.dots);
+    }
   } reused{*renderer, pages};
   std::optional<std::vector<std::uint8_t>> source_pdf;
   if (kind == "pdf") {
-    pages = renderer->pdf_to_images(decoded.data, width);
+    if (dots) pages.dots = renderer->pdf_to_dots(decoded.data, width, rule);
+    else pages.grey = renderer->pdf_to_images(decoded.data, width);
     source_pdf = std::move(decoded.data);
   } else if (kind == "image") {
-    pages = renderer->image_to_images(decoded.data, width);
+    if (dots) pages.dots = renderer->image_to_dots(decoded.data, width, rule);
+    else pages.grey = renderer->image_to_images(decoded.data, width);
   } else {
-    pages = text_to_images(utf8_with_replacement(decoded.data), width, DEFAULT_FONT_SIZE);
+    pages.grey = text_to_images(utf8_with_replacement(decoded.data), width, DEFAULT_FONT_SIZE);
   }
 
   const int copies = _copias(member(payload, "copias"), cfg.copias);
@@ -270,7 +291,8 @@ JobResult prueba(const Config& cfg) {
   const std::string destination = resolve_printer(cfg.impresora);
   const int width = ancho_puntos(cfg);
   const std::string text = _test_ticket_text(cfg, destination, width, local_now());
-  const std::vector<PageImage> pages = text_to_images(text, width, std::max(18, width / 20));
+  JobPages pages;
+  pages.grey = text_to_images(text, width, std::max(18, width / 20));
   return _dispatch(pages, std::nullopt, destination, 1, cfg, "prueba", started);
 }
 

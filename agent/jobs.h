@@ -11,6 +11,7 @@
 
 #include "agent/config.h"
 #include "agent/json.h"
+#include "agent/escpos.h"
 #include "agent/render.h"
 
 namespace agent {
@@ -58,9 +59,16 @@ std::string _impresora_override(const Json& value);
 // The request's `copias` member (null when absent) as a count from 1 to 10; `default_copias`
 // when it can't be read as a whole number.
 int _copias(const Json& value, int default_copias);
+// A job's pages as its printing takes them: for an ESC/POS ticket, its dots by the settings' rule
+// (made where the pages are drawn) or grey pages reduced when the ticket is made; for the system's
+// driver, grey pages.
+struct JobPages {
+  std::vector<PageImage> grey;
+  std::vector<DotImage> dots;
+};
 // Sends the rendered pages, every copy under the print lock, then records and logs the job.
 // Throws what the channel throws; a failed job leaves the last job as it was.
-JobResult _dispatch(const std::vector<PageImage>& images,
+JobResult _dispatch(const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started);

@@ -24,6 +24,16 @@ struct PointSize {
   double height = 0;
 };
 
+// Where a page's grey rows go as they are made, top to bottom.
+class GreyRows {
+ public:
+  virtual ~GreyRows() = default;
+  // Where row y's pixels are to be written.
+  virtual std::uint8_t* row(int y) = 0;
+  // Row y is written.
+  virtual void written(int y) { (void)y; }
+};
+
 class PdfDocument {
  public:
   virtual ~PdfDocument() = default;
@@ -32,8 +42,8 @@ class PdfDocument {
   // Nothing for a page PDFium can't load.
   virtual std::optional<PointSize> page_size(int index) = 0;
   // The page drawn into exactly width x height pixels (annotations included), composited over
-  // white and reduced to grey; nothing when PDFium can't render it.
-  virtual std::optional<PageImage> render_grey(int index, int width_px, int height_px) = 0;
+  // white and reduced to grey, into `rows`; false when PDFium can't render it.
+  virtual bool render_grey(int index, int width_px, int height_px, GreyRows& rows) = 0;
 };
 
 // Keeps PDFium set up while it lives. Without one, PDFium may be set up anew for each document

@@ -62,28 +62,24 @@ class QtPdfDocument final : public PdfDocument {
     return PointSize{points.width(), points.height()};
   }
 
-  std::optional<PageImage> render_grey(int index, int width_px, int height_px) override {
+  bool render_grey(int index, int width_px, int height_px, GreyRows& rows) override {
     QPdfDocumentRenderOptions options;
     options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
     const QImage rendered = document_.render(index, QSize(width_px, height_px), options);
-    if (rendered.isNull()) return std::nullopt;
+    if (rendered.isNull() || rendered.width() != width_px || rendered.height() != height_px) return false;
     const bool premultiplied = rendered.format() == QImage::Format_ARGB32_Premultiplied;
-    if (!premultiplied && rendered.format() != QImage::Format_ARGB32) return std::nullopt;
+    if (!premultiplied && rendered.format() != QImage::Format_ARGB32) return false;
     // Nothing is drawn where the page has no content (alpha 0): the white paper shows there.
-    PageImage page;
-    page.width = rendered.width();
-    page.height = rendered.height();
-    page.pixels.resize(static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height));
-    for (int y = 0; y < page.height; ++y) {
+    for (int y = 0; y < height_px; ++y) {
       const auto* row = reinterpret_cast<const std::uint32_t*>(rendered.constScanLine(y));
-      std::uint8_t* out = page.pixels.data() + static_cast<std::size_t>(y) * page.width;
       if (premultiplied) {
-        grey_from_argb32_premultiplied(row, static_cast<std::size_t>(page.width), out);
+        grey_from_argb32_premultiplied(row, static_cast<std::size_t>(width_px), rows.row(y));
       } else {
-        grey_from_argb32(row, static_cast<std::size_t>(page.width), out);
+        grey_from_argb32(row, static_cast<std::size_t>(width_px), rows.row(y));
       }
+      rows.written(y);
     }
-    return page;
+    return true;
   }
 
  private:

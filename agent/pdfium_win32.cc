@@ -69,28 +69,28 @@ class CDocument final : public PdfDocument {
     return PointSize{size.width, size.height};
   }
 
-  std::optional<PageImage> render_grey(int index, int width_px, int height_px) override {
+  bool render_grey(int index, int width_px, int height_px, GreyRows& rows) override {
     std::vector<std::uint32_t> argb(static_cast<std::size_t>(width_px) * static_cast<std::size_t>(height_px), 0);
     {
       std::lock_guard lock(pdfium_lock());
       FPDF_PAGE page = FPDF_LoadPage(document_, index);
-      if (page == nullptr) return std::nullopt;
+      if (page == nullptr) return false;
       FPDF_BITMAP bitmap = FPDFBitmap_CreateEx(width_px, height_px, FPDFBitmap_BGRA, argb.data(), width_px * 4);
       if (bitmap == nullptr) {
         FPDF_ClosePage(page);
-        return std::nullopt;
+        return false;
       }
       FPDF_RenderPageBitmap(bitmap, page, 0, 0, width_px, height_px, 0, FPDF_ANNOT);
       FPDFBitmap_Destroy(bitmap);
       FPDF_ClosePage(page);
     }
     // Nothing is drawn where the page has no content (alpha 0): the white paper shows there.
-    PageImage grey;
-    grey.width = width_px;
-    grey.height = height_px;
-    grey.pixels.resize(argb.size());
-    grey_from_argb32(argb.data(), argb.size(), grey.pixels.data());
-    return grey;
+    for (int y = 0; y < height_px; ++y) {
+      grey_from_argb32(argb.data() + static_cast<std::size_t>(y) * width_px, static_cast<std::size_t>(width_px),
+                       rows.row(y));
+      rows.written(y);
+    }
+    return true;
   }
 
  private:

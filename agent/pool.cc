@@ -75,6 +75,25 @@ std::vector<PageImage> InProcessRenderer::image_to_images(std::span<const std::u
   return agent::image_to_images(data, width_px);
 }
 
+namespace {
+
+std::vector<DotImage> dots_of(const std::vector<PageImage>& pages, const DotRule& rule) {
+  std::vector<DotImage> dots;
+  dots.reserve(pages.size());
+  for (const PageImage& page : pages) dots.push_back(to_dots(page, rule));
+  return dots;
+}
+
+}  // namespace
+
+std::vector<DotImage> Renderer::pdf_to_dots(std::span<const std::uint8_t> pdf_bytes, int width_px, const DotRule& rule) {
+  return dots_of(pdf_to_images(pdf_bytes, width_px), rule);
+}
+
+std::vector<DotImage> Renderer::image_to_dots(std::span<const std::uint8_t> data, int width_px, const DotRule& rule) {
+  return dots_of(image_to_images(data, width_px), rule);
+}
+
 std::shared_ptr<Renderer> current_renderer() {
   std::lock_guard lock(renderer_mutex);
   if (!installed_renderer) installed_renderer = std::make_shared<InProcessRenderer>();
@@ -311,7 +330,8 @@ void WorkerPool::housekeeping() {
   }
 }
 
-std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) {
+std::vector<WorkerOutcome> WorkerPool::pdf_pages(std::span<const std::uint8_t> pdf_bytes, int width_px,
+                                                 const std::optional<DotRule>& dots) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
   // The first page's worker tells the page count (and the document's faults) before it draws the
   // page: the other pages then go to other workers at once, while the first is still drawn, and
@@ -324,7 +344,8 @@ std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> p
   const auto render_pages = [&] {
     for (int i = next++; i < count; i = next++) {
       try {
-        outcomes[static_cast<std::size_t>(i)] = run({RenderKind::pdf_page, width_px, i, pdf_bytes, {}}, &flight);
+        outcomes[static_cast<std::size_t>(i)] =
+            run({RenderKind::pdf_page, width_px, i, pdf_bytes, {}, nullptr, dots}, &flight);
       } catch (...) {
         errors[static_cast<std::size_t>(i)] = std::current_exception();
       }
@@ -353,7 +374,7 @@ std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> p
     }
   };
 
-  WorkerOutcome first = run({RenderKind::pdf_page, width_px, 0, pdf_bytes, start_pages});
+  WorkerOutcome first = run({RenderKind::pdf_page, width_px, 0, pdf_bytes, start_pages, nullptr, dots});
   if (failed(first)) {
     // The job fails with the first page's cause: the other pages are of no use, and a document
     // that hangs or kills one worker would do the same to the others.
@@ -371,8 +392,6 @@ std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> p
   for (std::thread& t : helpers) t.join();
   helpers.clear();
 
-  std::vector<PageImage> pages;
-  pages.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const auto k = static_cast<std::size_t>(i);
     if (errors[k]) std::rethrow_exception(errors[k]);
@@ -382,21 +401,56 @@ std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> p
     page.rendered_height = outcomes[k].rendered_height;
     page.scale = outcomes[k].scale;
     log_pdf_page(i, page);
-    pages.push_back(std::move(outcomes[k].image));
   }
+  return outcomes;
+}
+
+WorkerOutcome WorkerPool::image_page(std::span<const std::uint8_t> data, int width_px, const std::optional<DotRule>& dots) {
+  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
+  WorkerOutcome outcome = run({RenderKind::image, width_px, 0, data, {}, nullptr, dots});
+  if (failed(outcome)) fail(outcome, "No se pudo abrir la imagen: ", 1);
+  return outcome;
+}
+
+std::vector<PageImage> WorkerPool::pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) {
+  std::vector<PageImage> pages;
+  for (WorkerOutcome& o : pdf_pages(pdf_bytes, width_px, std::nullopt)) pages.push_back(std::move(o.image));
+  return pages;
+}
+
+namespace {
+
+// Whether a worker can hand the page back as dots: the page and its margin within the widest page
+// on the wire (the settings keep them there). Wider ones come back grey and are reduced here.
+bool dots_fit_the_wire(int width_px, const DotRule& rule) {
+  return static_cast<long long>(width_px) + std::max(rule.left_pad, 0) <= MAX_WIRE_WIDTH;
+}
+
+}  // namespace
+
+std::vector<DotImage> WorkerPool::pdf_to_dots(std::span<const std::uint8_t> pdf_bytes, int width_px, const DotRule& rule) {
+  if (!dots_fit_the_wire(width_px, rule)) return Renderer::pdf_to_dots(pdf_bytes, width_px, rule);
+  std::vector<DotImage> pages;
+  for (WorkerOutcome& o : pdf_pages(pdf_bytes, width_px, rule)) pages.push_back(std::move(o.dots));
+  return pages;
+}
+
+std::vector<PageImage> WorkerPool::image_to_images(std::span<const std::uint8_t> data, int width_px) {
+  std::vector<PageImage> pages;
+  pages.push_back(std::move(image_page(data, width_px, std::nullopt).image));
+  return pages;
+}
+
+std::vector<DotImage> WorkerPool::image_to_dots(std::span<const std::uint8_t> data, int width_px, const DotRule& rule) {
+  if (!dots_fit_the_wire(width_px, rule)) return Renderer::image_to_dots(data, width_px, rule);
+  std::vector<DotImage> pages;
+  pages.push_back(std::move(image_page(data, width_px, rule).dots));
   return pages;
 }
 
 void WorkerPool::reuse(std::vector<PageImage>& pages) { buffers_.keep(pages); }
 
-std::vector<PageImage> WorkerPool::image_to_images(std::span<const std::uint8_t> data, int width_px) {
-  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
-  WorkerOutcome outcome = run({RenderKind::image, width_px, 0, data, {}});
-  if (failed(outcome)) fail(outcome, "No se pudo abrir la imagen: ", 1);
-  std::vector<PageImage> pages;
-  pages.push_back(std::move(outcome.image));
-  return pages;
-}
+void WorkerPool::reuse(std::vector<DotImage>& pages) { buffers_.keep(pages); }
 
 WorkerPool::Counts WorkerPool::counts() const {
   std::lock_guard lock(mutex_);

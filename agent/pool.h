@@ -10,11 +10,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/escpos.h"
 #include "agent/render.h"
 #include "agent/worker.h"
 
@@ -26,9 +28,14 @@ class Renderer {
   // As render.h's functions of the same names: the same pages, the same failures.
   virtual std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) = 0;
   virtual std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) = 0;
+  // The same pages reduced to dots by `rule` (escpos.h's to_dots), for an ESC/POS ticket; here,
+  // those of the two functions above.
+  virtual std::vector<DotImage> pdf_to_dots(std::span<const std::uint8_t> pdf_bytes, int width_px, const DotRule& rule);
+  virtual std::vector<DotImage> image_to_dots(std::span<const std::uint8_t> data, int width_px, const DotRule& rule);
   // Takes back the pages of a finished job, whose memory may then serve the next job's pages;
   // they are left without pixels.
   virtual void reuse(std::vector<PageImage>& pages) { (void)pages; }
+  virtual void reuse(std::vector<DotImage>& pages) { (void)pages; }
 };
 
 // Pages made in this process, by render.h.
@@ -72,7 +79,12 @@ class WorkerPool final : public Renderer {
 
   std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) override;
   std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) override;
+  // Each page is reduced to its dots by the worker that draws it: an eighth of the grey page
+  // comes back.
+  std::vector<DotImage> pdf_to_dots(std::span<const std::uint8_t> pdf_bytes, int width_px, const DotRule& rule) override;
+  std::vector<DotImage> image_to_dots(std::span<const std::uint8_t> data, int width_px, const DotRule& rule) override;
   void reuse(std::vector<PageImage>& pages) override;
+  void reuse(std::vector<DotImage>& pages) override;
 
   struct Counts {
     int workers = 0;   // running now, idle and busy
@@ -105,6 +117,10 @@ class WorkerPool final : public Renderer {
   void discard(std::unique_ptr<Worker> worker);
   void end_stopped_idle_workers();
   WorkerOutcome run(WorkRequest request, Flight* flight = nullptr);
+  // Every page of the PDF, or of the image, answered ok, in order; throws the first failure.
+  std::vector<WorkerOutcome> pdf_pages(std::span<const std::uint8_t> pdf_bytes, int width_px,
+                                       const std::optional<DotRule>& dots);
+  WorkerOutcome image_page(std::span<const std::uint8_t> data, int width_px, const std::optional<DotRule>& dots);
   void housekeeping();
 
   Factory factory_;

@@ -23,6 +23,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include "agent/escpos.h"
 #include "agent/grey.h"
 #include "agent/log.h"
 #include "agent/pdfium.h"
@@ -41,9 +42,50 @@ namespace {
 
 constexpr std::string_view LOGGER = "agent.render";
 
+// The grey rows of a page into a page image.
+class PageRows final : public GreyRows {
+ public:
+  PageRows(int width, int height) {
+    page_.width = width;
+    page_.height = height;
+    page_.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  }
+  std::uint8_t* row(int y) override { return page_.pixels.data() + static_cast<std::size_t>(y) * page_.width; }
+  PageImage take() { return std::move(page_); }
+
+ private:
+  PageImage page_;
+};
+
+// The grey rows of a page reduced to dots as each is made: the grey page is never held.
+class DotsOfRows final : public GreyRows {
+ public:
+  DotsOfRows(int width, int height, const DotRule& rule)
+      : scratch_(static_cast<std::size_t>(width)),
+        rows_(width, rule, [this](int y) { return dots_.packed.data() + static_cast<std::size_t>(y) * dots_.bytes_per_row; }) {
+    dots_.width = width + std::max(rule.left_pad, 0);
+    dots_.height = height;
+    dots_.bytes_per_row = (dots_.width + 7) / 8;
+    dots_.packed.resize(static_cast<std::size_t>(dots_.bytes_per_row) * static_cast<std::size_t>(height));
+  }
+  std::uint8_t* row(int) override { return scratch_.data(); }
+  void written(int) override { rows_.row(scratch_.data()); }
+  DotImage take() {
+    rows_.finish();
+    return std::move(dots_);
+  }
+
+ private:
+  std::vector<std::uint8_t> scratch_;
+  DotImage dots_;
+  DotRows rows_;
+};
+
 // One page at the dot width: measured, held to the height limit before anything is drawn,
-// rendered at the scale that makes it as wide as the dots, and fitted to them exactly.
-PdfPage pdf_page_image(PdfDocument& document, int index, int width_px) {
+// rendered at the scale that makes it as wide as the dots, and fitted to them exactly; with
+// `dots`, reduced to them by that rule. A page drawn at the dot width itself (as pages are, but
+// for rounding) is reduced as its rows are made.
+PdfPage pdf_page_image(PdfDocument& document, int index, int width_px, const std::optional<DotRule>& dots) {
   const std::optional<PointSize> points = document.page_size(index);
   if (!points) throw std::runtime_error("no se pudo cargar la página " + std::to_string(index + 1) + " del PDF");
   const double scale = points->width > 0 ? width_px / points->width : 1.0;
@@ -53,13 +95,26 @@ PdfPage pdf_page_image(PdfDocument& document, int index, int width_px) {
   }
   const int width = static_cast<int>(std::max(1LL, round_half_even(points->width * scale)));
   const int height = static_cast<int>(std::max(1LL, round_half_even(points->height * scale)));
-  std::optional<PageImage> grey = document.render_grey(index, width, height);
-  if (!grey) throw std::runtime_error("no se pudo rasterizar la página " + std::to_string(index + 1) + " del PDF");
+  const auto failed = [&] {
+    return std::runtime_error("no se pudo rasterizar la página " + std::to_string(index + 1) + " del PDF");
+  };
   PdfPage page;
-  page.rendered_width = grey->width;
-  page.rendered_height = grey->height;
+  page.rendered_width = width;
+  page.rendered_height = height;
   page.scale = scale;
-  page.image = fit_width(std::move(*grey), width_px);
+  if (dots && width == width_px) {
+    DotsOfRows rows(width, height, *dots);
+    if (!document.render_grey(index, width, height, rows)) throw failed();
+    page.dots = rows.take();
+    return page;
+  }
+  PageRows rows(width, height);
+  if (!document.render_grey(index, width, height, rows)) throw failed();
+  page.image = fit_width(rows.take(), width_px);
+  if (dots) {
+    page.dots = to_dots(page.image, *dots);
+    page.image = {};
+  }
   return page;
 }
 
@@ -530,7 +585,7 @@ std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, in
   std::vector<PageImage> pages;
   pages.reserve(static_cast<std::size_t>(document->page_count()));
   for (int index = 0; index < document->page_count(); ++index) {
-    PdfPage page = pdf_page_image(*document, index, width_px);
+    PdfPage page = pdf_page_image(*document, index, width_px, std::nullopt);
     log_pdf_page(index, page);
     pages.push_back(std::move(page.image));
   }
@@ -538,14 +593,14 @@ std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, in
 }
 
 PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px,
-                          const std::function<void(int page_count)>& opened) {
+                          const std::function<void(int page_count)>& opened, const std::optional<DotRule>& dots) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
   const std::unique_ptr<PdfDocument> document = open_checked(pdf_bytes);
   if (index < 0 || index >= document->page_count()) {
     throw std::invalid_argument("the PDF has no page " + std::to_string(index + 1));
   }
   if (opened) opened(document->page_count());
-  PdfPage page = pdf_page_image(*document, index, width_px);
+  PdfPage page = pdf_page_image(*document, index, width_px, dots);
   page.page_count = document->page_count();
   return page;
 }

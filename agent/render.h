@@ -26,6 +26,23 @@ struct PageImage {
   std::vector<std::uint8_t> pixels;
 };
 
+// A page reduced to one bit per pixel, packed MSB first, rows padded to whole bytes; 1 = dot.
+struct DotImage {
+  int width = 0;
+  int height = 0;
+  int bytes_per_row = 0;
+  std::vector<std::uint8_t> packed;
+};
+
+// How a page's grey becomes dots: `left_pad` white columns at its left, then a dot where grey <
+// threshold (clamped to 1..254), or Floyd-Steinberg error diffusion over the widened rows with
+// `dither`.
+struct DotRule {
+  int threshold = 160;
+  bool dither = false;
+  int left_pad = 0;
+};
+
 inline constexpr int MAX_PAGES = 20;
 inline constexpr int MAX_HEIGHT_PX = 32000;
 inline constexpr int DEFAULT_FONT_SIZE = 24;
@@ -36,16 +53,18 @@ std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, in
 // and limits are checked as pdf_to_images checks them. Throws what pdf_to_images throws.
 struct PdfPage {
   int page_count = 0;
-  PageImage image;
+  PageImage image;  // without `dots`
+  DotImage dots;    // with `dots`: the page reduced by that rule (escpos.h's to_dots)
   // The page as drawn, before it was fitted to the dot width, and the scale it was drawn at.
   int rendered_width = 0;
   int rendered_height = 0;
   double scale = 0;
 };
 // `opened`, when given, gets the page count once the document is open and checked, before the
-// page is drawn.
+// page is drawn. With `dots` the page comes as its dots by that rule, not grey.
 PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px,
-                          const std::function<void(int page_count)>& opened = {});
+                          const std::function<void(int page_count)>& opened = {},
+                          const std::optional<DotRule>& dots = std::nullopt);
 // The DEBUG line of a rendered page: "Página 1 rasterizada: 576x400 px (escala 2.000)".
 void log_pdf_page(int index, const PdfPage& page);
 // Which decoders an image job may use: `fastest` lets the PNGs and JPEGs that png.h and jpeg.h

@@ -31,6 +31,9 @@ std::array<std::uint8_t, RENDER_REQUEST_SIZE> encode(const RenderRequest& head) 
   put<std::uint32_t>(&out[8], head.width_px);
   put<std::uint32_t>(&out[12], head.page);
   put<std::uint64_t>(&out[16], head.content_size);
+  out[6] = static_cast<std::uint8_t>(head.form);
+  out[7] = head.threshold;
+  put<std::uint32_t>(&out[24], head.left_pad);
   return out;
 }
 
@@ -46,7 +49,15 @@ std::optional<RenderRequest> decode_request_head(const std::array<std::uint8_t, 
   head.page = get<std::uint32_t>(&bytes[12]);
   head.content_size = get<std::uint64_t>(&bytes[16]);
   if (head.content_size > MAX_WIRE_CONTENT) return std::nullopt;
-  if (head.kind != RenderKind::sandbox_check && (head.width_px < 1 || head.width_px > 2248)) return std::nullopt;
+  if (head.kind != RenderKind::sandbox_check && (head.width_px < 1 || head.width_px > MAX_WIRE_WIDTH)) return std::nullopt;
+  if (bytes[6] > 2 || (bytes[6] != 0 && head.kind == RenderKind::sandbox_check)) return std::nullopt;
+  head.form = static_cast<PageForm>(bytes[6]);
+  head.threshold = bytes[7];
+  head.left_pad = get<std::uint32_t>(&bytes[24]);
+  if (head.form == PageForm::threshold && (head.threshold < 1 || head.threshold > 254)) return std::nullopt;
+  if (head.form == PageForm::grey ? head.left_pad != 0 : head.left_pad > MAX_WIRE_WIDTH - head.width_px) {
+    return std::nullopt;
+  }
   return head;
 }
 
@@ -55,6 +66,7 @@ std::array<std::uint8_t, RENDER_ANSWER_SIZE> encode(const RenderAnswer& head) {
   put<std::uint32_t>(&out[0], ANSWER_MAGIC);
   out[4] = static_cast<std::uint8_t>(head.status);
   out[5] = head.pixels_shared ? 1 : 0;
+  out[6] = head.dots ? 1 : 0;
   put<std::uint32_t>(&out[8], head.page_count);
   put<std::uint32_t>(&out[12], head.message_size);
   put<std::uint32_t>(&out[16], head.width);
@@ -75,6 +87,8 @@ std::optional<RenderAnswer> decode_answer_head(const std::array<std::uint8_t, RE
   head.status = static_cast<RenderStatus>(status);
   if (bytes[5] > 1 || (bytes[5] == 1 && head.status != RenderStatus::ok)) return std::nullopt;
   head.pixels_shared = bytes[5] == 1;
+  if (bytes[6] > 1 || (bytes[6] == 1 && head.status != RenderStatus::ok)) return std::nullopt;
+  head.dots = bytes[6] == 1;
   head.page_count = get<std::uint32_t>(&bytes[8]);
   head.message_size = get<std::uint32_t>(&bytes[12]);
   head.width = get<std::uint32_t>(&bytes[16]);
@@ -88,6 +102,11 @@ std::optional<RenderAnswer> decode_answer_head(const std::array<std::uint8_t, RE
   if (head.status != RenderStatus::ok && (head.width != 0 || head.height != 0)) return std::nullopt;
   if (head.status == RenderStatus::counted && head.message_size != 0) return std::nullopt;
   return head;
+}
+
+std::uint64_t page_bytes(const RenderAnswer& head) {
+  const std::uint64_t row = head.dots ? (std::uint64_t{head.width} + 7) / 8 : head.width;
+  return row * head.height;
 }
 
 }  // namespace agent

@@ -30,9 +30,15 @@ enum class RenderStatus : std::uint8_t {
 
 // The largest content a request carries: a request body's whole size.
 inline constexpr std::uint64_t MAX_WIRE_CONTENT = 16ull << 20;
-// The largest page image an answer carries: 2048 dots plus a margin, by the height limit.
-inline constexpr std::uint64_t MAX_WIRE_PIXELS = 2248ull * 32000;
+// The widest page on the wire, in dots: 2048 and the largest left margin.
+inline constexpr std::uint32_t MAX_WIRE_WIDTH = 2248;
+// The largest page image an answer carries: the widest page, by the height limit.
+inline constexpr std::uint64_t MAX_WIRE_PIXELS = std::uint64_t{MAX_WIRE_WIDTH} * 32000;
 inline constexpr std::uint32_t MAX_WIRE_MESSAGE = 64 << 10;
+
+// What comes back for a page: its grey pixels, or its dots (escpos.h's to_dots, by the
+// request's threshold, diffusion and left pad).
+enum class PageForm : std::uint8_t { grey = 0, threshold = 1, dither = 2 };
 
 struct RenderRequest {
   RenderKind kind = RenderKind::pdf_page;
@@ -40,8 +46,12 @@ struct RenderRequest {
   std::uint32_t page = 0;
   bool announce_count = false;     // pdf_page: send a `counted` answer once the document is open
   std::uint64_t content_size = 0;  // the content's bytes follow the head
+  PageForm form = PageForm::grey;  // pdf_page and image
+  std::uint8_t threshold = 160;    // threshold: 1 to 254
+  std::uint32_t left_pad = 0;      // threshold and dither: white dots before the page, within
+                                   // MAX_WIRE_WIDTH with the page
 };
-inline constexpr std::size_t RENDER_REQUEST_SIZE = 24;
+inline constexpr std::size_t RENDER_REQUEST_SIZE = 32;
 std::array<std::uint8_t, RENDER_REQUEST_SIZE> encode(const RenderRequest& head);
 // Nothing for bytes that are no request head within the limits.
 std::optional<RenderRequest> decode_request_head(const std::array<std::uint8_t, RENDER_REQUEST_SIZE>& bytes);
@@ -56,7 +66,11 @@ struct RenderAnswer {
   std::uint32_t rendered_height = 0;
   double scale = 0;
   bool pixels_shared = false;        // ok: the pixels are in the shared page memory, not after the message
+  bool dots = false;                 // ok: the page as dots, packed rows of `width` dots (the pad
+                                     // included), eight to a byte, not grey pixels
 };
+// The bytes of an answer's page: a byte a pixel, or its packed rows.
+std::uint64_t page_bytes(const RenderAnswer& head);
 inline constexpr std::size_t RENDER_ANSWER_SIZE = 40;
 std::array<std::uint8_t, RENDER_ANSWER_SIZE> encode(const RenderAnswer& head);
 std::optional<RenderAnswer> decode_answer_head(const std::array<std::uint8_t, RENDER_ANSWER_SIZE>& bytes);

@@ -2,6 +2,7 @@
 
 #include "agent/pdfium.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,18 @@ namespace {
 struct Answer {
   RenderAnswer head;
   std::string message;
-  PageImage image;
+  PageImage image;  // grey asked for
+  DotImage dots;    // dots asked for (head.dots)
+  std::span<const std::uint8_t> page() const {
+    return head.dots ? std::span<const std::uint8_t>(dots.packed) : std::span<const std::uint8_t>(image.pixels);
+  }
 };
+
+// The rule of a request that asks for dots.
+std::optional<DotRule> dot_rule(const RenderRequest& request) {
+  if (request.form == PageForm::grey) return std::nullopt;
+  return DotRule{request.threshold, request.form == PageForm::dither, static_cast<int>(request.left_pad)};
+}
 
 Answer failure(RenderStatus status, const std::string& message) {
   Answer a;
@@ -54,17 +65,22 @@ Answer render(const RenderRequest& request, std::span<const std::uint8_t> conten
             (void)write_stdout(encode(counted));  // a closed output shows again at the answer
           };
         }
-        PdfPage page = pdf_page_to_image(content, static_cast<int>(request.page), width, announce);
+        PdfPage page = pdf_page_to_image(content, static_cast<int>(request.page), width, announce, dot_rule(request));
         a.head.page_count = static_cast<std::uint32_t>(page.page_count);
         a.head.rendered_width = static_cast<std::uint32_t>(page.rendered_width);
         a.head.rendered_height = static_cast<std::uint32_t>(page.rendered_height);
         a.head.scale = page.scale;
         a.image = std::move(page.image);
+        a.dots = std::move(page.dots);
         break;
       }
       case RenderKind::image: {
         std::vector<PageImage> pages = image_to_images(content, width);
-        a.image = std::move(pages.front());
+        if (const std::optional<DotRule> rule = dot_rule(request)) {
+          a.dots = to_dots(pages.front(), *rule);
+        } else {
+          a.image = std::move(pages.front());
+        }
         break;
       }
       case RenderKind::sandbox_check: {
@@ -73,6 +89,7 @@ Answer render(const RenderRequest& request, std::span<const std::uint8_t> conten
         return failure(RenderStatus::ok, lines);
       }
     }
+    a.head.dots = request.form != PageForm::grey;
     return a;
   } catch (const PayloadError& e) {
     return failure(RenderStatus::payload_error, e.what());
@@ -87,15 +104,15 @@ Answer render(const RenderRequest& request, std::span<const std::uint8_t> conten
 bool send(const Answer& a, std::span<std::uint8_t> page_area) {
   RenderAnswer head = a.head;
   head.message_size = static_cast<std::uint32_t>(a.message.size());
-  head.width = static_cast<std::uint32_t>(a.image.width);
-  head.height = static_cast<std::uint32_t>(a.image.height);
-  head.pixels_shared = head.status == RenderStatus::ok && !a.image.pixels.empty() &&
-                       a.image.pixels.size() <= page_area.size();
-  if (head.pixels_shared) std::memcpy(page_area.data(), a.image.pixels.data(), a.image.pixels.size());
+  head.width = static_cast<std::uint32_t>(a.head.dots ? a.dots.width : a.image.width);
+  head.height = static_cast<std::uint32_t>(a.head.dots ? a.dots.height : a.image.height);
+  const std::span<const std::uint8_t> page = a.page();
+  head.pixels_shared = head.status == RenderStatus::ok && !page.empty() && page.size() <= page_area.size();
+  if (head.pixels_shared) std::memcpy(page_area.data(), page.data(), page.size());
   const auto bytes = encode(head);
   return write_stdout(bytes) &&
          write_stdout({reinterpret_cast<const std::uint8_t*>(a.message.data()), a.message.size()}) &&
-         (head.pixels_shared || write_stdout(a.image.pixels));
+         (head.pixels_shared || write_stdout(page));
 }
 
 // ---- The agent's side
@@ -113,6 +130,11 @@ class ProcessWorker final : public Worker {
     head.page = static_cast<std::uint32_t>(request.page);
     head.announce_count = request.kind == RenderKind::pdf_page && request.on_page_count != nullptr;
     head.content_size = request.content.size();
+    if (request.dots && request.kind != RenderKind::sandbox_check) {
+      head.form = request.dots->dither ? PageForm::dither : PageForm::threshold;
+      head.threshold = static_cast<std::uint8_t>(std::clamp(request.dots->threshold, 1, 254));
+      head.left_pad = static_cast<std::uint32_t>(std::max(request.dots->left_pad, 0));
+    }
     // A worker that is gone has closed its input: the head can't be written, and nothing was
     // asked of it. One that takes the head and then fails has died on the request.
     if (!process_->write_all(encode(head))) return ended(WorkerOutcome::Kind::not_taken);
@@ -137,7 +159,7 @@ class ProcessWorker final : public Worker {
     out.rendered_height = static_cast<int>(answer->rendered_height);
     out.scale = answer->scale;
     out.message.resize(answer->message_size);
-    const std::size_t pixel_count = static_cast<std::size_t>(answer->width) * answer->height;
+    const std::size_t pixel_count = page_bytes(*answer);
     const std::span<const std::uint8_t> shared = process_->page_area();
     if (answer->pixels_shared && pixel_count > shared.size()) return garbled();
     // The page may be larger than a pipe holds: it comes while the worker writes it, within the
@@ -156,14 +178,23 @@ class ProcessWorker final : public Worker {
     }
     if (!is_valid_utf8(out.message)) return garbled();
     if (answer->status == RenderStatus::ok && request.kind != RenderKind::sandbox_check) {
-      // The page must be what was asked for: the dot width, within the height limit.
-      if (static_cast<int>(answer->width) != request.width_px || answer->height < 1 ||
+      // The page must be what was asked for: grey or dots, the dot width (and the pad before it),
+      // within the height limit.
+      const bool dots = head.form != PageForm::grey;
+      if (answer->dots != dots || answer->width != head.width_px + head.left_pad || answer->height < 1 ||
           answer->height > MAX_HEIGHT_PX) {
         return garbled();
       }
-      out.image.width = static_cast<int>(answer->width);
-      out.image.height = static_cast<int>(answer->height);
-      out.image.pixels = std::move(pixels);
+      if (dots) {
+        out.dots.width = static_cast<int>(answer->width);
+        out.dots.height = static_cast<int>(answer->height);
+        out.dots.bytes_per_row = static_cast<int>((answer->width + 7) / 8);
+        out.dots.packed = std::move(pixels);
+      } else {
+        out.image.width = static_cast<int>(answer->width);
+        out.image.height = static_cast<int>(answer->height);
+        out.image.pixels = std::move(pixels);
+      }
     }
     return out;
   }
@@ -226,13 +257,18 @@ std::vector<std::uint8_t> PageBuffers::take(std::size_t size) {
   return buffer;
 }
 
-void PageBuffers::keep(std::vector<PageImage>& pages) {
+void PageBuffers::keep(std::vector<PageImage>& pages) { keep_buffers(pages, &PageImage::pixels); }
+
+void PageBuffers::keep(std::vector<DotImage>& pages) { keep_buffers(pages, &DotImage::packed); }
+
+template <typename Page, typename Member>
+void PageBuffers::keep_buffers(std::vector<Page>& pages, Member member) {
   std::lock_guard lock(mutex_);
   last_use_ = Clock::now();
   std::size_t total = held();
-  for (PageImage& page : pages) {
-    std::vector<std::uint8_t> buffer = std::move(page.pixels);
-    page.pixels = {};
+  for (Page& page : pages) {
+    std::vector<std::uint8_t> buffer = std::move(page.*member);
+    page.*member = {};
     if (buffer.capacity() == 0 || total + buffer.capacity() > max_bytes_) continue;  // freed here
     try {
       kept_.push_back(std::move(buffer));  // left in `buffer`, and freed, when this fails

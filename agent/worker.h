@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/escpos.h"
 #include "agent/render.h"
 #include "agent/wire.h"
 
@@ -35,7 +36,8 @@ struct WorkerOutcome {
   RenderStatus status = RenderStatus::ok;
   std::string message;  // answered and failed: the worker's message; otherwise how it ended
   int page_count = 0;   // pdf_page
-  PageImage image;      // answered ok
+  PageImage image;      // answered ok, grey asked for
+  DotImage dots;        // answered ok, dots asked for
   int rendered_width = 0, rendered_height = 0;
   double scale = 0;
 };
@@ -55,6 +57,8 @@ class PageBuffers {
   // Keeps the pixel buffers of `pages`, which are left without pixels, as long as all the kept
   // buffers together hold at most max_bytes; the others are freed.
   void keep(std::vector<PageImage>& pages);
+  // The same for pages reduced to dots.
+  void keep(std::vector<DotImage>& pages);
   // Frees the kept buffers when none was kept or taken since `unused` before `now`.
   void drop_unused(Clock::time_point now, std::chrono::milliseconds unused);
   // What the kept buffers hold, in bytes.
@@ -62,6 +66,8 @@ class PageBuffers {
 
  private:
   std::size_t held() const;  // the kept buffers' bytes; called under mutex_
+  template <typename Page, typename Member>
+  void keep_buffers(std::vector<Page>& pages, Member member);
 
   const std::size_t max_bytes_;
   mutable std::mutex mutex_;
@@ -79,6 +85,8 @@ struct WorkRequest {
   std::function<void(int page_count)> on_page_count;
   // Where the page's memory comes from, when set.
   PageBuffers* buffers = nullptr;
+  // pdf_page and image, when set: the page comes back as its dots by this rule, not grey.
+  std::optional<DotRule> dots = std::nullopt;
 };
 
 // One worker as the pool sees it.

@@ -35,17 +35,32 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Runs each of `fs` `runs` times, interleaved (so that each sees the same machine), after one
-// warm-up round; the median milliseconds of each.
-inline std::vector<double> medians(const std::vector<std::function<void()>>& fs, int runs) {
-  for (const auto& f : fs) f();
-  std::vector<std::vector<double>> times(fs.size());
-  for (int r = 0; r < runs; ++r) {
-    for (std::size_t i = 0; i < fs.size(); ++i) times[i].push_back(ms_of(fs[i]));
+// One timed step, after an untimed one that prepares it (nothing when empty).
+struct Step {
+  std::function<void()> prepare;
+  std::function<void()> timed;
+};
+
+// Runs each step `runs` times, interleaved (so that each sees the same machine), after one
+// warm-up round; the median milliseconds of each step's timed part.
+inline std::vector<double> medians(const std::vector<Step>& steps, int runs) {
+  std::vector<std::vector<double>> times(steps.size());
+  for (int r = -1; r < runs; ++r) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].prepare) steps[i].prepare();
+      const double ms = ms_of(steps[i].timed);
+      if (r >= 0) times[i].push_back(ms);
+    }
   }
   std::vector<double> out;
   for (auto& t : times) out.push_back(median(t));
   return out;
+}
+
+inline std::vector<double> medians(const std::vector<std::function<void()>>& fs, int runs) {
+  std::vector<Step> steps;
+  for (const auto& f : fs) steps.push_back({{}, f});
+  return medians(steps, runs);
 }
 
 // A field of /proc/PID/status in KiB ("VmRSS:"), -1 when the process is gone.

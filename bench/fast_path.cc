@@ -4,11 +4,12 @@
 // the ratio is printed beside its aim:
 //
 //   grey conversion      premultiplied ARGB and RGBA rows to grey, one core, in Mpixel/s (>= 1000)
-//   receipt PDF          the job / QtPdf's render of the page (<= 1.3), threshold and dithered
+//   receipt PDF          the job / QtPdf's render of the page (<= 1.3; dithered, the threshold's aim
+//                        with the dithering's, <= 1.56)
 //   20-page receipt      the job / 20 renders on one core (printed, no aim of its own)
 //   1152 x 3000 PNG      the job / libspng's decode of the file to RGBA (<= 1.5)
 //   576 x 3000 JPEG      the job / libjpeg-turbo's decode of the file to RGB (<= 1.5)
-//   dithering            the dithered job / the threshold job (<= 1.2)
+//   dithering            the dithered job / the threshold job, timed in one run (<= 1.2)
 //   40-line text page    the job and the in-process page - FreeType's bare drawing (<= 1 ms)
 //
 // Rows marked "in process" run the agent's own rendering code in this process, without HTTP, the
@@ -56,7 +57,7 @@ constexpr int WIDTH_PX = 576;
 
 void print_ratio(const char* what, double job_ms, const char* reference, double ref_ms, double aim) {
   const double ratio = job_ms / ref_ms;
-  std::printf("%-34s %8.2f ms   %-30s %8.2f ms   %5.2fx  (aim <= %.1fx) %s\n", what, job_ms, reference, ref_ms,
+  std::printf("%-34s %8.2f ms   %-30s %8.2f ms   %5.2fx  (aim <= %.2fx) %s\n", what, job_ms, reference, ref_ms,
               ratio, aim, ratio <= aim ? "ok" : "OVER");
 }
 
@@ -207,6 +208,15 @@ int main(int argc, char** argv) {
       }
     };
   };
+  // The threshold job and the dithered job of the same content, timed in one interleaved run: the
+  // agent is set to threshold or to dither, untimed, before each.
+  const auto both_jobs = [&](const std::string& body) {
+    return std::vector<bench::Step>{{[&] { configure(false); }, job(body)}, {[&] { configure(true); }, job(body)}};
+  };
+  const auto and_then = [](std::vector<bench::Step> steps, std::function<void()> f) {
+    steps.push_back({{}, std::move(f)});
+    return steps;
+  };
   const auto body_of = [](const Bytes& data, const char* tipo) {
     agent::Json j = {{"archivo", fixtures::base64(data)}};
     if (tipo) j["tipo"] = tipo;
@@ -216,20 +226,16 @@ int main(int argc, char** argv) {
   // Receipt PDF, threshold and dithered.
   const Bytes receipt = render_fixtures::receipt_pdf();
   const std::string receipt_body = body_of(receipt, nullptr);
+  auto m = medians(and_then(both_jobs(receipt_body), [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }), runs);
   configure(false);
-  auto m = medians({job(receipt_body), [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }}, runs);
-  print_ratio("receipt PDF, threshold", m[0], "QtPdf render of the page", m[1], 1.3);
-  const double receipt_threshold = m[0];
+  print_ratio("receipt PDF, threshold", m[0], "QtPdf render of the page", m[2], 1.3);
+  print_ratio("receipt PDF, dithered", m[1], "QtPdf render of the page", m[2], 1.3 * 1.2);
+  const double receipt_threshold = m[0], receipt_dither = m[1];
   // The same page in this process, without HTTP and the worker: what the hop and the printing add.
   m = medians({[&] { (void)agent::pdf_to_images(receipt, WIDTH_PX); }, [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }}, runs);
   print_ratio("receipt PDF, in process", m[0], "QtPdf render of the page", m[1], 1.3);
-  configure(true);
-  m = medians({job(receipt_body), [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }}, runs);
-  print_ratio("receipt PDF, dithered", m[0], "QtPdf render of the page", m[1], 1.3);
-  const double receipt_dither = m[0];
 
   // The same receipt on 20 pages.
-  configure(false);
   const Bytes receipt20 = render_fixtures::make_pdf(std::vector<render_fixtures::PdfPage>(20, render_fixtures::receipt_page()));
   m = medians({job(body_of(receipt20, nullptr)), [&] { bench::bare_pdf_render(receipt20, 20, WIDTH_PX); }}, runs);
   std::printf("%-34s %8.2f ms   %-30s %8.2f ms   %5.2fx  (%u cores)\n", "20-page receipt, threshold", m[0],
@@ -238,19 +244,16 @@ int main(int argc, char** argv) {
   // The RGBA PNG.
   const Bytes png = bench::png_of(bench::rgba_picture_1152x3000());
   const std::string png_body = body_of(png, "image/png");
-  m = medians({job(png_body), [&] { bare_spng_rgba(png); }}, runs);
-  print_ratio("1152x3000 RGBA PNG, threshold", m[0], "libspng decode to RGBA", m[1], 1.5);
-  const double png_threshold = m[0];
+  m = medians(and_then(both_jobs(png_body), [&] { bare_spng_rgba(png); }), runs);
+  configure(false);
+  print_ratio("1152x3000 RGBA PNG, threshold", m[0], "libspng decode to RGBA", m[2], 1.5);
+  print_ratio("1152x3000 RGBA PNG, dithered", m[1], "libspng decode to RGBA", m[2], 1.5);
+  const double png_threshold = m[0], png_dither = m[1];
   m = medians({[&] { (void)agent::image_to_images(png, WIDTH_PX); }, [&] { bare_spng_rgba(png); },
                [&] { (void)agent::image_to_images(png, WIDTH_PX, agent::ImageDecoders::qt_only); }},
               runs);
   print_ratio("1152x3000 RGBA PNG, in process", m[0], "libspng decode to RGBA", m[1], 1.5);
   print_ratio("the same through Qt, in process", m[2], "libspng decode to RGBA", m[1], 1.5);
-  configure(true);
-  m = medians({job(png_body), [&] { bare_spng_rgba(png); }}, runs);
-  print_ratio("1152x3000 RGBA PNG, dithered", m[0], "libspng decode to RGBA", m[1], 1.5);
-  const double png_dither = m[0];
-  configure(false);
 
   // The JPEG.
   const Bytes jpeg = jpeg_3000();

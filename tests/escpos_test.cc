@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,50 @@ TEST(Escpos, DitherAndThresholdOfPaperInkAndGreysMatchThePlainRules) {
     ticket.insert(ticket.end(), reference.begin(), reference.end());
     EXPECT_EQ(build_ticket({img}, one_page), ticket);
   }
+}
+
+TEST(Escpos, TicketsOfPagesReducedWhereTheyAreDrawnAreTheTicketsOfTheGreyPages) {
+  // The render workers hand pages back as their dots: a ticket framed from them is the ticket
+  // made of the grey pages, for every rule, margin, page width and band split.
+  std::uint32_t seed = 99;
+  const auto random = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  const auto page = [&](int width, int height) {
+    PageImage img = filled(width, height, 255);
+    for (std::uint8_t& v : img.pixels) v = static_cast<std::uint8_t>(random() % 3 == 0 ? random() & 0xFF : 255);
+    return img;
+  };
+  const std::vector<std::vector<PageImage>> tickets = {
+      {page(1, 1)},    {page(13, 127)}, {page(203, 128)}, {page(576, 129)},
+      {page(576, 300), page(576, 17), page(576, 256)},  // pages follow each other
+  };
+  for (const bool dither : {false, true}) {
+    for (const int threshold : {1, 100, 254}) {
+      for (const int pad : {0, 3, 8, 13, 200}) {
+        TicketOptions options;
+        options.threshold = threshold;
+        options.dither = dither;
+        options.left_pad = pad;
+        options.drawer = true;
+        for (const std::vector<PageImage>& pages : tickets) {
+          SCOPED_TRACE(std::string(dither ? "dither" : "threshold " + std::to_string(threshold)) + ", pad " +
+                       std::to_string(pad) + ", " + std::to_string(pages.size()) + " page(s) " +
+                       std::to_string(pages[0].width) + " wide");
+          std::vector<DotImage> dots;
+          for (const PageImage& img : pages) {
+            dots.push_back(to_dots(img, options.dot_rule()));
+            EXPECT_EQ(img.width + pad, dots.back().width);
+            EXPECT_EQ(img.height, dots.back().height);
+            EXPECT_EQ((img.width + pad + 7) / 8, dots.back().bytes_per_row);
+          }
+          EXPECT_EQ(build_ticket(pages, options), build_dot_ticket(dots, options));
+        }
+      }
+    }
+  }
+  // Dots cut short are no page: refused, not read past their end.
+  DotImage short_page = to_dots(page(16, 4), {});
+  short_page.packed.pop_back();
+  EXPECT_THROW(build_dot_ticket({short_page}), std::invalid_argument);
 }
 
 TEST(Escpos, DitherFollowsAGradient) {

@@ -570,7 +570,7 @@ TEST(Jobs, FailureOnTheSecondCopyKeepsTheFirstPrinted) {
   Config cfg;
   cfg.impresora = sink.destination();
   const auto before = last_job();
-  EXPECT_THAT([&] { _dispatch(pages, std::nullopt, sink.destination(), 3, cfg, "pdf", std::chrono::steady_clock::now()); },
+  EXPECT_THAT([&] { _dispatch({pages, {}}, std::nullopt, sink.destination(), 3, cfg, "pdf", std::chrono::steady_clock::now()); },
               ThrowsMessage<PrinterError>(StartsWith("No se pudo conectar con " + sink.destination() + ": ")));
   const auto got = sink.wait_for(1);
   ASSERT_EQ(1u, got.size());

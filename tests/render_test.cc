@@ -1,3 +1,4 @@
+#include "agent/escpos.h"
 #include "agent/payload.h"
 #include "agent/render.h"
 #include "agent/resize.h"
@@ -289,6 +290,34 @@ TEST(Render, PdfPageSizes) {
     EXPECT_EQ(pages[0].width, c.width);
     EXPECT_EQ(pages[0].height, c.height);
     EXPECT_EQ(pages[0].pixels.size(), static_cast<std::size_t>(c.width) * c.height);
+  }
+}
+
+TEST(Render, APdfPageReducedAsItsRowsAreMadeHasTheDotsOfItsGreyPage) {
+  // A worker asked for an ESC/POS ticket's page reduces each grey row as it comes: the dots are
+  // those of the whole grey page, for the receipt, a page with greys and colour, a rotated one and
+  // one over many dither groups, by threshold and by diffusion, with and without a margin.
+  const std::vector<std::pair<std::string, Bytes>> pdfs = {
+      {"receipt", render_fixtures::receipt_pdf()},
+      {"half black", make_pdf({PdfPage{"288", "200", HALF_BLACK}})},
+      {"rotated", make_pdf({PdfPage{"200", "288", HALF_BLACK, 90}})},
+      {"greys", make_pdf({PdfPage{"288", "301", "0.3 g 10 10 100 280 re f\n0.7 g 150 30 120 200 re f\n"}})},
+  };
+  for (const auto& [what, pdf] : pdfs) {
+    for (const DotRule rule : {DotRule{160, false, 0}, DotRule{200, false, 3}, DotRule{160, true, 0}, DotRule{160, true, 13}}) {
+      SCOPED_TRACE(what + (rule.dither ? ", dithered" : ", threshold " + std::to_string(rule.threshold)) + ", pad " +
+                   std::to_string(rule.left_pad));
+      const agent::PdfPage grey = pdf_page_to_image(pdf, 0, 576);
+      const agent::PdfPage dots = pdf_page_to_image(pdf, 0, 576, {}, rule);
+      EXPECT_TRUE(dots.image.pixels.empty());
+      const DotImage expected = to_dots(grey.image, rule);
+      EXPECT_EQ(expected.width, dots.dots.width);
+      EXPECT_EQ(expected.height, dots.dots.height);
+      EXPECT_EQ(expected.bytes_per_row, dots.dots.bytes_per_row);
+      EXPECT_TRUE(expected.packed == dots.dots.packed);
+      EXPECT_EQ(grey.rendered_height, dots.rendered_height);
+      EXPECT_EQ(grey.scale, dots.scale);
+    }
   }
 }
 

@@ -31,6 +31,22 @@ TEST(Wire, HeadsReadBackAsTheyWereWritten) {
   EXPECT_EQ(19u, r->page);
   EXPECT_TRUE(r->announce_count);
   EXPECT_EQ(MAX_WIRE_CONTENT, r->content_size);
+  EXPECT_EQ(PageForm::grey, r->form);
+
+  // A page asked for as dots, by threshold or diffusion, behind the widest margin.
+  for (const PageForm form : {PageForm::threshold, PageForm::dither}) {
+    RenderRequest dots;
+    dots.kind = RenderKind::image;
+    dots.width_px = 2048;
+    dots.form = form;
+    dots.threshold = 254;
+    dots.left_pad = 200;
+    const auto d = decode_request_head(encode(dots));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(form, d->form);
+    EXPECT_EQ(254, d->threshold);
+    EXPECT_EQ(200u, d->left_pad);
+  }
 
   RenderAnswer answer;
   answer.page_count = 20;
@@ -52,6 +68,15 @@ TEST(Wire, HeadsReadBackAsTheyWereWritten) {
   EXPECT_EQ(2163u, a->rendered_height);
   EXPECT_EQ(2.5415, a->scale);
   EXPECT_TRUE(a->pixels_shared);
+  EXPECT_FALSE(a->dots);
+  EXPECT_EQ(576u * 2160u, page_bytes(*a));
+  answer.dots = true;
+  answer.width = 589;  // a 576-dot page behind 13 dots of margin: 74 bytes a row
+  const auto d = decode_answer_head(encode(answer));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->dots);
+  EXPECT_EQ(589u, d->width);
+  EXPECT_EQ(74u * 2160u, page_bytes(*d));
 
   RenderAnswer counted;
   counted.status = RenderStatus::counted;
@@ -79,6 +104,12 @@ TEST(Wire, HeadsThatBreakTheRulesAreRefused) {
       {"width 0", [](auto& b) { put32(b, 8, 0); }},
       {"width 2249", [](auto& b) { put32(b, 8, 2249); }},
       {"content over the limit", [](auto& b) { put32(b, 16, static_cast<std::uint32_t>(MAX_WIRE_CONTENT + 1)); }},
+      {"page form 3", [](auto& b) { b[6] = 3; }},
+      {"dots of a sandbox check", [](auto& b) { b[4] = static_cast<std::uint8_t>(RenderKind::sandbox_check), b[6] = 1; }},
+      {"threshold 0", [](auto& b) { b[6] = 1, b[7] = 0; }},
+      {"threshold 255", [](auto& b) { b[6] = 1, b[7] = 255; }},
+      {"a margin on a grey page", [](auto& b) { put32(b, 24, 8); }},
+      {"a margin past the widest page", [](auto& b) { b[6] = 2, put32(b, 24, MAX_WIRE_WIDTH - 576 + 1); }},
   };
   for (const RequestCase& c : requests) {
     auto bytes = encode(good_request);
@@ -115,6 +146,14 @@ TEST(Wire, HeadsThatBreakTheRulesAreRefused) {
        }},
       {"a message over the limit", [](auto& b) { put32(b, 12, MAX_WIRE_MESSAGE + 1); }},
       {"more pixels than a page may have", [](auto& b) { put32(b, 16, 2249), put32(b, 20, 32001); }},
+      {"a dots flag of 2", [](auto& b) { b[6] = 2; }},
+      {"a failure said to be dots",
+       [](auto& b) {
+         b[4] = static_cast<std::uint8_t>(RenderStatus::internal_error);
+         b[6] = 1;
+         put32(b, 16, 0);
+         put32(b, 20, 0);
+       }},
   };
   for (const AnswerCase& c : answers) {
     auto bytes = encode(good_answer);

@@ -262,16 +262,72 @@ TEST(Workers, PagesComeBackFromTheWorkerExactlyAsTheyAreMade) {
       {"pdf", &pdf},
       {"tall image again", &tall},
       {"short image after the worker rested", &short_one}};
-  for (const auto& [what, content] : jobs) {
-    SCOPED_TRACE(what);
-    // An idle worker hands its page memory back after a while (2 s): a page after that comes back
-    // as whole as one before.
-    if (what.find("rested") != std::string::npos) std::this_thread::sleep_for(3s);
-    const HttpAnswer a = p.print(*content);
-    ASSERT_EQ(200, a.status) << a.body;
-    const std::vector<PageImage> pages = what == "pdf" ? pdf_to_images(*content, 576) : image_to_images(*content, 576);
-    EXPECT_TRUE(test::read_bytes(p.ticket()) == build_ticket(pages)) << "the ticket differs from this process's";
+  // The pages come back as their dots, by each rule the settings may give.
+  struct Rule {
+    std::string what;
+    agent::Json settings;
+    TicketOptions options;
+  };
+  TicketOptions dithered, darker;
+  dithered.dither = true;
+  dithered.left_pad = 13;
+  darker.threshold = 100;
+  darker.left_pad = 8;
+  const std::vector<Rule> rules = {{"threshold", {{"dither", false}}, {}},
+                                   {"dithered behind 13 dots", {{"dither", true}, {"margen_izq_puntos", 13}}, dithered},
+                                   {"threshold 100 behind 8 dots", {{"dither", false}, {"umbral", 100}, {"margen_izq_puntos", 8}}, darker}};
+  for (const Rule& rule : rules) {
+    ASSERT_EQ(200, fixtures::post_json(p.agent.port(), "/config", rule.settings).status);
+    for (const auto& [what, content] : jobs) {
+      SCOPED_TRACE(rule.what + ", " + what);
+      // An idle worker hands its page memory back after a while (2 s): a page after that comes back
+      // as whole as one before.
+      if (what.find("rested") != std::string::npos) std::this_thread::sleep_for(3s);
+      const HttpAnswer a = p.print(*content);
+      ASSERT_EQ(200, a.status) << a.body;
+      const std::vector<PageImage> pages = what == "pdf" ? pdf_to_images(*content, 576) : image_to_images(*content, 576);
+      EXPECT_TRUE(test::read_bytes(p.ticket()) == build_ticket(pages, rule.options))
+          << "the ticket differs from this process's";
+    }
   }
+}
+
+TEST(Workers, AWorkerHandsBackThePagesDotsWhenAskedWhetherTheyComeThroughSharedMemoryOrThePipe) {
+  // A receipt page fits the memory shared with the worker, a tall image's dots (576 x 6000, 432 KB)
+  // too while its grey would not; a taller one comes through the pipe. Each is this process's
+  // page reduced by the same rule, and its memory serves the next job.
+  WorkerPool pool([] { return start_process_worker(AGENT_EXE); }, PoolSettings{});
+  const fixtures::Bytes pdf = fixtures::make_pdf({{288, 400, {{10, 10, 100, 50, 0.5}, {150, 300, 60, 60, 0}}}});
+  const fixtures::Bytes tall = fixtures::make_png(576, 6000, {{30, 100, 60, 3000}, {200, 4000, 300, 1900}});
+  const fixtures::Bytes taller = fixtures::make_png(576, 31000, {{30, 100, 60, 30000}});
+  ASSERT_GT(576u * 6000u, SHARED_PAGE_BYTES);
+  ASSERT_GT(73u * 31000u, SHARED_PAGE_BYTES);
+  const std::vector<std::pair<std::string, const fixtures::Bytes*>> contents = {
+      {"pdf", &pdf}, {"tall image", &tall}, {"taller image", &taller}, {"pdf again", &pdf}};
+  for (const DotRule rule : {DotRule{160, false, 0}, DotRule{90, false, 5}, DotRule{160, true, 13}}) {
+    for (const auto& [what, content] : contents) {
+      SCOPED_TRACE(what + ", " + (rule.dither ? "dithered" : "threshold " + std::to_string(rule.threshold)) +
+                   ", pad " + std::to_string(rule.left_pad));
+      const std::vector<std::uint8_t> bytes(content->begin(), content->end());
+      const bool is_pdf = what.starts_with("pdf");
+      std::vector<DotImage> dots = is_pdf ? pool.pdf_to_dots(bytes, 576, rule) : pool.image_to_dots(bytes, 576, rule);
+      const std::vector<PageImage> here = is_pdf ? pdf_to_images(bytes, 576) : image_to_images(bytes, 576);
+      ASSERT_EQ(1u, dots.size());
+      const DotImage expected = to_dots(here[0], rule);
+      EXPECT_EQ(expected.width, dots[0].width);
+      EXPECT_EQ(expected.height, dots[0].height);
+      EXPECT_EQ(expected.bytes_per_row, dots[0].bytes_per_row);
+      EXPECT_TRUE(expected.packed == dots[0].packed) << "the dots differ from this process's";
+      pool.reuse(dots);
+      EXPECT_GE(pool.kept_page_bytes(), expected.packed.size());
+    }
+  }
+  // A page and margin wider than the wire carries come back grey and are reduced in this process.
+  const std::vector<std::uint8_t> pdf_bytes(pdf.begin(), pdf.end());
+  const DotRule wide{160, false, 201};
+  const std::vector<DotImage> dots = pool.pdf_to_dots(pdf_bytes, 2048, wide);
+  ASSERT_EQ(1u, dots.size());
+  EXPECT_TRUE(to_dots(pdf_to_images(pdf_bytes, 2048)[0], wide).packed == dots[0].packed);
 }
 
 TEST(Workers, APagesMemoryServesTheNextJobsPageWhetherItComesThroughSharedMemoryOrThePipe) {
