@@ -49,13 +49,18 @@ constexpr bool errors_stay_bounded() {
 }
 static_assert(errors_stay_bounded());
 
-// Sixteen rows are diffused together, one in each lane of a vector, each two columns behind the
-// row above it. A pixel needs the pixel before it in its row and, from the row above, the error of
-// the columns up to the one to its right: with that lag the row above has just finished the
-// column that the row below takes next, and every lane's step is the same arithmetic.
+// Thirty-two rows are diffused together, one in each lane of two vectors of sixteen, each row two
+// columns behind the row above it. A pixel needs the pixel before it in its row and, from the row
+// above, the error of the columns up to the one to its right: with that lag the row above has just
+// finished the column that the row below takes next, and every lane's step is the same
+// arithmetic. A step waits on the step before (a lane takes what the lane above sent down), a
+// chain longer than the step's work: the two vectors' chains run side by side, each taking from
+// the other only what the step before left.
 using Lanes = std::int16_t __attribute__((vector_size(32)));
 using Bytes = std::uint8_t __attribute__((vector_size(16)));
-constexpr int LANES = 16;
+constexpr int VECTOR_LANES = 16;
+constexpr int VECTORS = 2;
+constexpr int LANES = VECTOR_LANES * VECTORS;
 static_assert(LANES == Ditherer::ROWS);
 constexpr int LAG = 2;
 
@@ -64,47 +69,55 @@ constexpr int LAG = 2;
 // the group sends to each column (index x + 1), `below` gets the error the group's last row sends.
 DITHER_ALWAYS_INLINE void diffuse_steps(int width, int steps, const std::uint8_t* grey, std::uint8_t* dots,
                                         const int* above, int* below) {
-  Lanes x;  // each lane's column at this step
-  for (int k = 0; k < LANES; ++k) x[k] = static_cast<std::int16_t>(-LAG * k);
   const Lanes zero{}, one = zero + 1, w = zero + static_cast<std::int16_t>(width);
-  Lanes carry{}, e5_prev{}, e1_prev{}, e1_prev2{};
-  Lanes from_above{};  // the error that reached each lane's pixel from the row above
-  from_above[0] = static_cast<std::int16_t>(above[1]);
+  Lanes x[VECTORS];  // each lane's column at this step
+  for (int h = 0; h < VECTORS; ++h) {
+    for (int k = 0; k < VECTOR_LANES; ++k) x[h][k] = static_cast<std::int16_t>(-LAG * (VECTOR_LANES * h + k));
+  }
+  Lanes carry[VECTORS] = {}, e5_prev[VECTORS] = {}, e1_prev[VECTORS] = {}, e1_prev2[VECTORS] = {};
+  Lanes from_above[VECTORS] = {};  // the error that reached each lane's pixel from the row above
+  from_above[0][0] = static_cast<std::int16_t>(above[1]);
   for (int s = 0; s < steps; ++s) {
-    Bytes grey_bytes;
-    std::memcpy(&grey_bytes, grey + static_cast<std::ptrdiff_t>(s) * LANES, sizeof grey_bytes);
-    const Lanes g = __builtin_convertvector(grey_bytes, Lanes);
-    const Lanes v = 255 - g + from_above + carry;
-    const Lanes dot = v >= 128;  // all ones or zero
-    const Lanes e = v - (dot & 255);
-    // Sixteenths cut toward zero, as C's division: negative ones rounded up by adding 15 first.
-    const Lanes t7 = (e << 3) - e, t5 = (e << 2) + e, t3 = (e << 1) + e;
-    const Lanes e7 = (t7 + ((t7 >> 15) & 15)) >> 4;
-    const Lanes e5 = (t5 + ((t5 >> 15) & 15)) >> 4;
-    Lanes e3 = (t3 + ((t3 >> 15) & 15)) >> 4;
-    const Lanes e1 = e - e7 - e3 - e5;
-    const Lanes started = x >= zero;
-    // One step past its last column a lane has nothing of its own to send below: what reaches
-    // the last column of the row below is then complete.
-    e3 &= ~(x == w);
-    // The error for column x - 1 of the row below: 3/16 from x, 5/16 from x - 1, the rest from x - 2.
-    const Lanes down = e3 + e5_prev + e1_prev2;
-    // A lane that has not started keeps no error; one past its row's end sends nothing used.
-    carry = e7 & started;
-    e1_prev2 = e1_prev;
-    e1_prev = e1 & started;
-    e5_prev = e5 & started;
-    const Bytes kept = __builtin_convertvector(dot & started & (x < w) & one, Bytes);
-    std::memcpy(dots + static_cast<std::ptrdiff_t>(s) * LANES, &kept, sizeof kept);
+    Lanes down[VECTORS];
+    for (int h = 0; h < VECTORS; ++h) {
+      Bytes grey_bytes;
+      std::memcpy(&grey_bytes, grey + static_cast<std::ptrdiff_t>(s) * LANES + VECTOR_LANES * h, sizeof grey_bytes);
+      const Lanes g = __builtin_convertvector(grey_bytes, Lanes);
+      const Lanes v = 255 - g + from_above[h] + carry[h];
+      const Lanes dot = v >= 128;  // all ones or zero
+      const Lanes e = v - (dot & 255);
+      // Sixteenths cut toward zero, as C's division: negative ones rounded up by adding 15 first.
+      const Lanes t7 = (e << 3) - e, t5 = (e << 2) + e, t3 = (e << 1) + e;
+      const Lanes e7 = (t7 + ((t7 >> 15) & 15)) >> 4;
+      const Lanes e5 = (t5 + ((t5 >> 15) & 15)) >> 4;
+      Lanes e3 = (t3 + ((t3 >> 15) & 15)) >> 4;
+      const Lanes e1 = e - e7 - e3 - e5;
+      const Lanes started = x[h] >= zero;
+      // One step past its last column a lane has nothing of its own to send below: what reaches
+      // the last column of the row below is then complete.
+      e3 &= ~(x[h] == w);
+      // The error for column x - 1 of the row below: 3/16 from x, 5/16 from x - 1, the rest from x - 2.
+      down[h] = e3 + e5_prev[h] + e1_prev2[h];
+      // A lane that has not started keeps no error; one past its row's end sends nothing used.
+      carry[h] = e7 & started;
+      e1_prev2[h] = e1_prev[h];
+      e1_prev[h] = e1 & started;
+      e5_prev[h] = e5 & started;
+      const Bytes kept = __builtin_convertvector(dot & started & (x[h] < w) & one, Bytes);
+      std::memcpy(dots + static_cast<std::ptrdiff_t>(s) * LANES + VECTOR_LANES * h, &kept, sizeof kept);
+      x[h] += 1;
+    }
     // The last row's share for the row after the group, up to its last column.
     const int last_x = s - LAG * (LANES - 1);
-    if (last_x >= 0 && last_x <= width) below[last_x] = down[LANES - 1];  // column last_x - 1, index + 1
+    if (last_x >= 0 && last_x <= width) below[last_x] = down[VECTORS - 1][VECTOR_LANES - 1];  // column last_x - 1
     // Next step: each lane's pixel gets from the row above what the lane above just sent down;
     // the first lane reads the row before the group.
     const int next = s + 1 < width ? above[s + 2] : 0;
-    from_above = __builtin_shufflevector(down, zero + static_cast<std::int16_t>(next), 16, 0, 1, 2, 3, 4, 5, 6, 7, 8,
-                                         9, 10, 11, 12, 13, 14);
-    x += 1;
+    from_above[0] = __builtin_shufflevector(down[0], zero + static_cast<std::int16_t>(next), 16, 0, 1, 2, 3, 4, 5, 6,
+                                            7, 8, 9, 10, 11, 12, 13, 14);
+    for (int h = 1; h < VECTORS; ++h) {
+      from_above[h] = __builtin_shufflevector(down[h], down[h - 1], 31, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    }
   }
 }
 
@@ -127,8 +140,8 @@ void run_steps(int width, int steps, const std::uint8_t* grey, std::uint8_t* dot
   diffuse_steps_baseline(width, steps, grey, dots, above, below);
 }
 
-// to[i * 16 + k] = from[k][i], for i and k from 0 to 15.
-void transpose16(const std::uint8_t* const* from, std::uint8_t* to) {
+// to[i * stride + k] = from[k][i], for i and k from 0 to 15.
+void transpose16(const std::uint8_t* const* from, std::uint8_t* to, std::size_t stride) {
 #if defined(__SSE2__)
   __m128i a[16], b[16];
   for (int k = 0; k < 16; ++k) a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from[k]));
@@ -150,12 +163,12 @@ void transpose16(const std::uint8_t* const* from, std::uint8_t* to) {
     }
   }
   for (int j = 0; j < 8; ++j) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32 * j), _mm_unpacklo_epi64(b[j], b[8 + j]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32 * j + 16), _mm_unpackhi_epi64(b[j], b[8 + j]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * j) * stride), _mm_unpacklo_epi64(b[j], b[8 + j]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * j + 1) * stride), _mm_unpackhi_epi64(b[j], b[8 + j]));
   }
 #else
   for (int k = 0; k < 16; ++k) {
-    for (int i = 0; i < 16; ++i) to[i * 16 + k] = from[k][i];
+    for (int i = 0; i < 16; ++i) to[i * stride + k] = from[k][i];
   }
 #endif
 }
@@ -169,7 +182,7 @@ Ditherer::Ditherer(int width)
 
 void Ditherer::rows(int count, const std::uint8_t* const* grey, std::uint8_t* const* out) {
   if (width_ == 0) return;
-  if (count == ROWS) return sixteen_rows(grey, out);
+  if (count == ROWS) return group_rows(grey, out);
   for (int k = 0; k < count; ++k) one_row(grey[k], out[k]);
 }
 
@@ -203,7 +216,7 @@ void Ditherer::one_row(const std::uint8_t* grey, std::uint8_t* out) {
   std::swap(above_, below_);
 }
 
-void Ditherer::sixteen_rows(const std::uint8_t* const* grey, std::uint8_t* const* out) {
+void Ditherer::group_rows(const std::uint8_t* const* grey, std::uint8_t* const* out) {
   // Steps until the last row has passed one column beyond its end, in blocks of sixteen.
   const int width = width_;
   const int steps = (width + LAG * (LANES - 1) + 1 + 15) / 16 * 16;
@@ -222,7 +235,8 @@ void Ditherer::sixteen_rows(const std::uint8_t* const* grey, std::uint8_t* const
   for (int s0 = 0; s0 < steps; s0 += 16) {
     const std::uint8_t* from[LANES];
     for (int k = 0; k < LANES; ++k) from[k] = padded_.data() + static_cast<std::size_t>(k) * stride + BEFORE + s0 - LAG * k;
-    transpose16(from, skewed_.data() + static_cast<std::size_t>(s0) * LANES);
+    // Sixteen steps of sixteen lanes at a time.
+    for (int k0 = 0; k0 < LANES; k0 += 16) transpose16(from + k0, skewed_.data() + static_cast<std::size_t>(s0) * LANES + k0, LANES);
   }
   run_steps(width, steps, skewed_.data(), dots_.data(), above_.data(), below_.data());
   std::swap(above_, below_);
@@ -236,13 +250,15 @@ void Ditherer::sixteen_rows(const std::uint8_t* const* grey, std::uint8_t* const
   std::memset(packed_.data(), 0, LANES);
   std::memset(packed_.data() + static_cast<std::size_t>(blocks + 1) * LANES, 0, LANES);
   for (int b = 0; b < blocks; ++b) {
-    Bytes gathered{};
-    for (int i = 0; i < 8; ++i) {
-      Bytes d;
-      std::memcpy(&d, dots_.data() + static_cast<std::size_t>(8 * b + i) * LANES, sizeof d);
-      gathered |= d << (7 - i);
+    for (int h = 0; h < VECTORS; ++h) {
+      Bytes gathered{};
+      for (int i = 0; i < 8; ++i) {
+        Bytes d;
+        std::memcpy(&d, dots_.data() + static_cast<std::size_t>(8 * b + i) * LANES + VECTOR_LANES * h, sizeof d);
+        gathered |= d << (7 - i);
+      }
+      std::memcpy(packed_.data() + static_cast<std::size_t>(b + 1) * LANES + VECTOR_LANES * h, &gathered, sizeof gathered);
     }
-    std::memcpy(packed_.data() + static_cast<std::size_t>(b + 1) * LANES, &gathered, sizeof gathered);
   }
   const int bytes = (width + 7) / 8;
   for (int k = 0; k < LANES; ++k) {

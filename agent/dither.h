@@ -14,7 +14,7 @@ namespace agent {
 class Ditherer {
  public:
   // Rows diffused together: a caller that hands over this many at a time gets the fast path.
-  static constexpr int ROWS = 16;
+  static constexpr int ROWS = 32;
 
   explicit Ditherer(int width);
 
@@ -24,16 +24,16 @@ class Ditherer {
 
  private:
   void one_row(const std::uint8_t* grey, std::uint8_t* out);
-  void sixteen_rows(const std::uint8_t* const* grey, std::uint8_t* const* out);
+  void group_rows(const std::uint8_t* const* grey, std::uint8_t* const* out);
 
   int width_;
   // The error that the last row diffused sends to each column of the next one, and the next
   // row's; index 0 and width + 1 are spill slots for error pushed past the edges.
   std::vector<int> above_, below_;
-  std::vector<std::uint8_t> skewed_;  // sixteen_rows: the grey of each step, one per row
-  std::vector<std::uint8_t> dots_;    // sixteen_rows: the dot of each step, one per row
-  std::vector<std::uint8_t> padded_;  // sixteen_rows: the rows with paper on both sides
-  std::vector<std::uint8_t> packed_;  // sixteen_rows: the dots of eight steps, one byte per row
+  std::vector<std::uint8_t> skewed_;  // group_rows: the grey of each step, one per row
+  std::vector<std::uint8_t> dots_;    // group_rows: the dot of each step, one per row
+  std::vector<std::uint8_t> padded_;  // group_rows: the rows with paper on both sides
+  std::vector<std::uint8_t> packed_;  // group_rows: the dots of eight steps, one byte per row
 };
 
 }  // namespace agent

@@ -76,7 +76,7 @@ void threshold_row(const std::uint8_t* row, int width, unsigned t, std::uint8_t*
 
 // The rows as the reduction sees them: `left_pad` white columns, then the page's row. A row with
 // no pad that stays is used where it is; others are copied into scratch rows that stay in cache,
-// so the widened page never exists as a whole. The ditherer takes its rows sixteen at a time.
+// so the widened page never exists as a whole. The ditherer takes its rows thirty-two at a time.
 struct DotRows::State {
   State(int width, const DotRule& rule, std::function<std::uint8_t*(int y)> out)
       : page_width(std::max(width, 0)),

@@ -318,8 +318,8 @@ std::vector<std::uint8_t> plain_threshold(const PageImage& img, int t) {
 
 TEST(Escpos, DitherAndThresholdOfPaperInkAndGreysMatchThePlainRules) {
   // Runs of white and black next to greys and noise, at widths that are and are not multiples of
-  // eight (some narrower than the stagger of rows diffused together), on 90 rows (groups of
-  // sixteen and ten rows after them) and on 301 (many groups), and with a left margin.
+  // eight (some narrower than the stagger of rows diffused together), on 90 rows (two groups of
+  // thirty-two and 26 rows after them) and on 301 (many groups), and with a left margin.
   std::uint32_t seed = 12345;
   const auto random = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;
   PageImage img;
   img.width = 1 + (data[0] | ((data[1] & 1) << 8));  // 1 to 512 dots
-  img.height = 1 + data[2] % 48;                       // groups of sixteen rows and the rest
+  img.height = 1 + data[2] % 80;                       // groups of thirty-two rows and the rest
   const int pad = data[3] % 10;
   img.pixels.resize(static_cast<std::size_t>(img.width) * img.height, 255);
   if (size > 4) {
