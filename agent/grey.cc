@@ -86,19 +86,35 @@ GREY_ALWAYS_INLINE void rgbx8888_pixels(const std::uint8_t* px, std::size_t n, s
   }
 }
 
-// Rendered pages and images with alpha are mostly runs of nothing (alpha 0: the paper shows) and
-// of solid colour (alpha 255: the colour as it is), which need none of the compositing. A row is
-// looked at in blocks: one whose alphas are all 0 is white, one whose alphas are all 255 takes the
-// opaque loop, and a run of other blocks (with the row's rest) the full loop, in one go so that it
-// keeps its vector speed. The same values as the full loop: over_white(c, 0) is 255 (and a
-// premultiplied pixel of alpha 0 has no colour), over_white(c, 255) is c.
+// Rendered pages and images with alpha are mostly paper (alpha 0, where nothing is drawn, or
+// opaque white) and runs of solid colour (alpha 255: the colour as it is), which need none of the
+// compositing. A row is looked at in blocks: one that is all paper is white, one whose alphas are
+// all 255 takes the opaque loop, and a run of other blocks (with the row's rest) the full loop, in
+// one go so that it keeps its vector speed. The same values as the full loop: over_white(c, 0) is
+// 255 (and a premultiplied pixel of alpha 0 has no colour), opaque white's luma is 255, and
+// over_white(c, 255) is c.
+// Text is black ink at every alpha its edges take, which over white is 255 - alpha: a block whose
+// colour is black throughout takes that instead of the compositing.
 constexpr std::size_t ALPHA_BLOCK = 64;
 constexpr std::size_t MIXED_RUN = 16 * ALPHA_BLOCK;
-enum class Alphas { none, opaque, mixed };
+enum class Alphas { none, ink, opaque, mixed };
+constexpr bool paper_and_ink_are_exact() {
+  if (luma(255, 255, 255) != 255) return false;
+  for (unsigned a = 0; a <= 255; ++a) {
+    const unsigned straight = over_white(0, a), premultiplied = std::min(255u, 0 + (255 - a));
+    if (luma(straight, straight, straight) != 255 - a || luma(premultiplied, premultiplied, premultiplied) != 255 - a) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(paper_and_ink_are_exact());
 
-// The alphas of a block from the AND and the OR of its pixels as 0xAA...... words.
+// The alphas of a block from the AND and the OR of its pixels as 0xAA...... words; `none` for a
+// block of paper, `ink` for one of black at any alpha.
 GREY_ALWAYS_INLINE Alphas alphas_from(std::uint32_t all, std::uint32_t any) {
-  if ((any >> 24) == 0) return Alphas::none;
+  if ((any >> 24) == 0 || all == 0xFFFFFFFFu) return Alphas::none;
+  if ((any & 0xFFFFFFu) == 0) return Alphas::ink;
   if ((all >> 24) == 0xFF) return Alphas::opaque;
   return Alphas::mixed;
 }
@@ -131,6 +147,15 @@ constexpr std::size_t UNITS = sizeof(Pixel) == 4 ? 1 : 4;
 template <typename Pixel>
 using Loop = void (*)(const Pixel*, std::size_t, std::uint8_t*);
 
+// A block of black ink: 255 - alpha.
+GREY_ALWAYS_INLINE void ink_block(const std::uint32_t* px, std::uint8_t* out) {
+  for (std::size_t x = 0; x < ALPHA_BLOCK; ++x) out[x] = static_cast<std::uint8_t>(255 - (px[x] >> 24));
+}
+
+GREY_ALWAYS_INLINE void ink_block(const std::uint8_t* px, std::uint8_t* out) {
+  for (std::size_t x = 0; x < ALPHA_BLOCK; ++x) out[x] = static_cast<std::uint8_t>(255 - px[4 * x + 3]);
+}
+
 template <typename Pixel, Loop<Pixel> Opaque, Loop<Pixel> Full>
 GREY_ALWAYS_INLINE void by_alpha_runs(const Pixel* px, std::size_t n, std::uint8_t* out) {
   constexpr std::size_t U = UNITS<Pixel>;
@@ -139,6 +164,9 @@ GREY_ALWAYS_INLINE void by_alpha_runs(const Pixel* px, std::size_t n, std::uint8
     const Alphas first = x + ALPHA_BLOCK <= n ? alphas_of(px + U * x) : Alphas::mixed;
     if (first == Alphas::none) {
       std::memset(out + x, 255, ALPHA_BLOCK);
+      x += ALPHA_BLOCK;
+    } else if (first == Alphas::ink) {
+      ink_block(px + U * x, out + x);
       x += ALPHA_BLOCK;
     } else if (first == Alphas::opaque) {
       Opaque(px + U * x, ALPHA_BLOCK, out + x);

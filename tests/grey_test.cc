@@ -26,19 +26,27 @@ std::uint8_t expected_grey(std::uint32_t c, bool premultiplied) {
 enum class Layout { argb, premultiplied, rgba };
 
 TEST(Grey, EveryRowLengthAndRunOfAlphasFollowsThePixelRule) {
-  // The conversions run in vector blocks with a rest, and take blocks that are all transparent or
-  // all opaque a shorter way: lengths below, at and past a block, each with alphas at random or
-  // in runs of 0, of 255 and of other values (of 1 to 200 pixels, so that runs meet blocks at
-  // every offset), and random colours (premultiplied ones with no channel above alpha, so none
-  // where alpha is 0).
+  // The conversions run in vector blocks with a rest, and take blocks that are all transparent,
+  // all white paper, all black ink or all opaque a shorter way: lengths below, at and past a
+  // block, each with alphas at random or in runs of 0, of 255 and of other values, runs of opaque
+  // white and runs of black at any alpha, each with now and then a pixel one step off (runs of 1
+  // to 200 pixels, so that they meet blocks at every offset), and random colours (premultiplied
+  // ones with no channel above alpha, so none where alpha is 0).
   std::mt19937 random(7);
+  constexpr unsigned WHITE = 256;  // an alpha of 255 with white, or nearly white, colour
+  constexpr unsigned INK = 257;    // black, or nearly black, at a random alpha
   const auto alphas = [&](std::size_t n, bool in_runs) {
     std::vector<unsigned> out;
     while (out.size() < n) {
-      const unsigned kind = random() % 3;
+      const unsigned kind = random() % 5;
       const std::size_t run = in_runs ? 1 + random() % 200 : 1;
       for (std::size_t k = 0; k < run && out.size() < n; ++k) {
-        out.push_back(!in_runs ? random() & 0xFF : kind == 0 ? 0 : kind == 1 ? 255 : random() & 0xFF);
+        out.push_back(!in_runs       ? random() & 0xFF
+                      : kind == 0 ? 0
+                      : kind == 1 ? 255
+                      : kind == 2 ? WHITE
+                      : kind == 3 ? INK
+                                  : random() & 0xFF);
       }
     }
     return out;
@@ -52,6 +60,18 @@ TEST(Grey, EveryRowLengthAndRunOfAlphasFollowsThePixelRule) {
         std::vector<std::uint32_t> words(n);
         const std::vector<unsigned> a = alphas(n, in_runs);
         for (std::size_t x = 0; x < n; ++x) {
+          if (a[x] == WHITE) {
+            words[x] = random() % 50 == 0 ? 0xFFFFFFFFu ^ (1u << (random() % 24)) : 0xFFFFFFFFu;
+            continue;
+          }
+          if (a[x] == INK) {
+            const std::uint32_t alpha = random() & 0xFF;
+            // Now and then one channel is not black (no more than alpha when premultiplied).
+            const bool off = random() % 50 == 0 && alpha > 0;
+            const std::uint32_t value = 1 + random() % (premultiplied ? alpha : 255);
+            words[x] = (alpha << 24) | (off ? value << (8 * (random() % 3)) : 0u);
+            continue;
+          }
           std::uint32_t w = (random() & 0xFFFFFF) | (a[x] << 24);
           if (premultiplied) {
             w = (a[x] << 24) | ((((w >> 16) & 0xFF) * a[x] / 255) << 16) | ((((w >> 8) & 0xFF) * a[x] / 255) << 8) |
