@@ -91,12 +91,32 @@ bool row_to_grey(std::uint8_t colour_type, const std::uint8_t* row, std::size_t 
   }
 }
 
+// Whether every chunk up to IEND is named by four ASCII letters, as libpng demands of every chunk
+// it meets (libspng passes over the ancillary chunks it does not know, whatever their names). A
+// file cut short ends the walk: its end is the decoders' to judge.
+bool chunk_names_are_letters(std::span<const std::uint8_t> data) {
+  std::size_t at = sizeof SIGNATURE;
+  while (at + 8 <= data.size()) {
+    const std::uint32_t length = (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) |
+                                 (std::uint32_t{data[at + 2]} << 8) | data[at + 3];
+    const std::uint8_t* name = data.data() + at + 4;
+    for (int k = 0; k < 4; ++k) {
+      const std::uint8_t c = name[k];
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    }
+    if (std::memcmp(name, "IEND", 4) == 0) return true;
+    at += 12 + static_cast<std::size_t>(length);  // length, name, data, CRC
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<PageImage> png_to_grey(std::span<const std::uint8_t> data, int width_px, long long max_pixels) {
   if (data.size() < sizeof SIGNATURE || !std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), data.begin())) {
     return std::nullopt;
   }
+  if (!chunk_names_are_letters(data)) return std::nullopt;
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(0));
   if (!ctx || spng_set_png_buffer(ctx.get(), data.data(), data.size()) != 0) return std::nullopt;
   spng_ihdr ihdr{};

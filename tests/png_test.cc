@@ -137,6 +137,8 @@ TEST(PngFastPath, LeavesOtherFilesToQtAndTheyComeOutAsBefore) {
       {"header changed after its CRC", interlaced},
       {"too tall for the page", png(1, 40, 0, 8, Bytes(40, 0))},
       {"not a PNG", render_fixtures::bytes_of("GIF89a")},
+      // libpng refuses a chunk whose name is not four letters; libspng passes over it.
+      {"a chunk named with a byte that is no letter", with_chunk(rgb, "gAM^", {0, 0, 0xB1, 0x8F})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
