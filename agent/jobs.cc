@@ -237,10 +237,14 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
   const bool dots = cfg.modo == "escpos";
   const DotRule rule = ticket_options(cfg).dot_rule();
   JobPages pages;
+  // The renderer's pages only: a text page is made here, and its memory, kept with the renderer's,
+  // would serve no page it makes.
   struct Reused {
     Renderer& renderer;
     JobPages& pages;
+    bool renderers = true;
     ~Reused() {
+      if (!renderers) return;
       renderer.reuse(pages.grey);
       renderer.reuse(pages.dots);
     }
@@ -254,6 +258,7 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
     if (dots) pages.dots = renderer->image_to_dots(decoded.data, width, rule);
     else pages.grey = renderer->image_to_images(decoded.data, width);
   } else {
+    reused.renderers = false;
     pages.grey = text_to_images(utf8_with_replacement(decoded.data), width, DEFAULT_FONT_SIZE);
   }
 

@@ -21,6 +21,7 @@
 #include <QByteArray>
 
 #include "agent/escpos.h"
+#include "agent/jobs.h"
 #include "agent/pool.h"
 #include "agent/render.h"
 #include "agent/subprocess.h"
@@ -351,6 +352,26 @@ TEST(Workers, APagesMemoryServesTheNextJobsPageWhetherItComesThroughSharedMemory
     EXPECT_EQ(here[0].height, pages[0].height);
     EXPECT_TRUE(here[0].pixels == pages[0].pixels);
   }
+}
+
+TEST(Workers, OnlyThePagesTheWorkersMadeAreKeptForTheNextJob) {
+  // A text ticket's page is drawn in the agent: its memory is not kept with the workers' pages
+  // (no page they make would take it, and a run of text tickets piled it up to the bound). A
+  // PDF's page, made by a worker, is kept for the next job.
+  const auto pool = std::make_shared<WorkerPool>([] { return start_process_worker(AGENT_EXE); }, PoolSettings{});
+  install_renderer(pool);
+  struct Restored {
+    ~Restored() { install_renderer(nullptr); }  // this process's renderer again
+  } restored;
+  test::TempDir out;
+  Config cfg;
+  cfg.impresora = "file://" + (out.path / "t.bin").string();
+  for (int i = 0; i < 3; ++i) {
+    imprimir({{"archivo", fixtures::base64("Ticket " + std::to_string(i) + "\nCafe 2,50")}, {"tipo", "text/plain"}}, cfg);
+  }
+  EXPECT_EQ(0u, pool->kept_page_bytes()) << "a text page's memory was kept";
+  imprimir({{"archivo", fixtures::base64(receipt())}}, cfg);
+  EXPECT_GT(pool->kept_page_bytes(), 0u) << "the PDF page's memory was not kept";
 }
 
 TEST(Workers, TheTwentyPagesOfALongPdfComeOutInOrder) {
