@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -543,6 +544,50 @@ std::atomic<int>& open_connections() {
   return count;
 }
 
+// The memory that connections' threads used goes back to the system when the last open
+// connection ends, at most once every TRIM_EVERY, and once more when no connection has been open
+// for TRIM_EVERY. Given back each time, it went back between the jobs of a run of tickets and each
+// next job had to fault it in again; never given back during a long run, it would pile up. The
+// listeners look every TRIM_LOOK for the quiet that follows a run.
+constexpr std::chrono::milliseconds TRIM_EVERY{500};
+constexpr std::chrono::milliseconds TRIM_LOOK{250};
+struct IdleTrim {
+  std::atomic<bool> due{false};                // a connection ended since the last trim
+  std::atomic<std::int64_t> last_end_ns{0};    // steady clock: when the last connection ended
+  std::atomic<std::int64_t> last_trim_ns{0};   // and when the memory was last given back
+};
+IdleTrim& idle_trim() {
+  static IdleTrim trim;
+  return trim;
+}
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+constexpr std::int64_t TRIM_EVERY_NS = std::chrono::nanoseconds(TRIM_EVERY).count();
+
+void trim_now(IdleTrim& trim, std::int64_t now) {
+  trim.due = false;
+  trim.last_trim_ns = now;
+  release_free_memory();
+}
+
+// Called as the last open connection ends.
+void connections_ended() {
+  IdleTrim& trim = idle_trim();
+  const std::int64_t now = steady_ns();
+  trim.last_end_ns = now;
+  trim.due = true;
+  if (now - trim.last_trim_ns >= TRIM_EVERY_NS) trim_now(trim, now);
+}
+
+// Called by the listeners every TRIM_LOOK.
+void look_for_quiet() {
+  IdleTrim& trim = idle_trim();
+  const std::int64_t now = steady_ns();
+  if (open_connections() == 0 && trim.due && now - trim.last_end_ns >= TRIM_EVERY_NS) trim_now(trim, now);
+}
+
 // A loopback listener: bind and listen at construction, accept loop in serve().
 class TcpListener final : public Listener {
  public:
@@ -576,6 +621,7 @@ class TcpListener final : public Listener {
       running_ = true;
     }
     start_accept();
+    look_for_idle_memory();
     for (;;) {
       try {
         ioc_.run();
@@ -620,6 +666,15 @@ class TcpListener final : public Listener {
     });
   }
 
+  void look_for_idle_memory() {
+    trim_timer_.expires_after(TRIM_LOOK);
+    trim_timer_.async_wait([this](const error_code& ec) {
+      if (ec) return;
+      look_for_quiet();
+      look_for_idle_memory();
+    });
+  }
+
   void spawn(std::shared_ptr<ConnectionIo> io) {
     try {
       open_connections().fetch_add(1);
@@ -631,9 +686,9 @@ class TcpListener final : public Listener {
         } catch (...) {
           log_error(LOG, "Error inesperado en una conexión");
         }
-        // The last of a burst of connections gives the memory their threads used back to the
-        // system, so a thousand idle clients leave no trace once they are gone.
-        if (open_connections().fetch_sub(1) == 1) release_free_memory();
+        // The last of a burst of connections has the memory their threads used given back to
+        // the system shortly, so a thousand idle clients leave no trace once they are gone.
+        if (open_connections().fetch_sub(1) == 1) connections_ended();
       }).detach();
     } catch (const std::exception& e) {
       log_warning(LOG, std::string("No se pudo atender una conexión: ") + e.what());
@@ -643,6 +698,7 @@ class TcpListener final : public Listener {
   std::shared_ptr<AgentState> state_;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
+  asio::steady_timer trim_timer_{ioc_};
   std::string host_;
   int port_ = 0;
   std::mutex mutex_;
