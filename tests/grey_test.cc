@@ -68,8 +68,8 @@ TEST(Grey, EveryRowLengthAndRunOfAlphasFollowsThePixelRule) {
             const std::uint32_t alpha = random() & 0xFF;
             // Now and then one channel is not black (no more than alpha when premultiplied).
             const bool off = random() % 50 == 0 && alpha > 0;
-            const std::uint32_t value = 1 + random() % (premultiplied ? alpha : 255);
-            words[x] = (alpha << 24) | (off ? value << (8 * (random() % 3)) : 0u);
+            const std::uint32_t value = off ? 1 + random() % (premultiplied ? alpha : 255) : 0;
+            words[x] = (alpha << 24) | (value << (8 * (random() % 3)));
             continue;
           }
           std::uint32_t w = (random() & 0xFFFFFF) | (a[x] << 24);
