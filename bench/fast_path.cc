@@ -9,6 +9,8 @@
 //   20-page receipt      the job / 20 renders on one core (printed, no aim of its own)
 //   1152 x 3000 PNG      the job / libspng's decode of the file to RGBA (<= 1.5)
 //   576 x 3000 JPEG      the job / libjpeg-turbo's decode of the file to RGB (<= 1.5)
+// The bare decodes that jobs are held against run on the core where the job's worker ran (see
+// WorkerCore).
 //   dithering            the dithered job / the threshold job, timed in one run (<= 1.2)
 //   40-line text page    the job and the in-process page - FreeType's bare drawing (<= 1 ms)
 //
@@ -16,6 +18,7 @@
 // worker hop and the printing, to show what those add.
 // Each figure is the median of the runs; the machine's core count is printed first.
 
+#include <sched.h>
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -24,6 +27,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -47,6 +52,7 @@
 #include "agent/render.h"
 #include "tests/job_fixtures.h"
 #include "tests/render_fixtures.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -60,6 +66,59 @@ void print_ratio(const char* what, double job_ms, const char* reference, double 
   std::printf("%-34s %8.2f ms   %-30s %8.2f ms   %5.2fx  (aim <= %.2fx) %s\n", what, job_ms, reference, ref_ms,
               ratio, aim, ratio <= aim ? "ok" : "OVER");
 }
+
+// ---- where the worker drew
+
+// This VM's cores do not all run at one speed (here up to 1.8 times apart, and changing over
+// minutes), and the system places the agent's worker where it likes: a bare decode timed on
+// another core than the job's compares the cores, not the work. So the bare decode of a job's
+// content runs on the core where the job's worker last ran, found as the child of the agent whose
+// processor time grew during the job.
+class WorkerCore {
+ public:
+  explicit WorkerCore(pid_t agent) : agent_(agent) { CPU_ZERO(&own_); }
+  // Before the job.
+  void before() { before_ = times(); }
+  // After it: this thread runs on that worker's last core until back().
+  void follow() {
+    sched_getaffinity(0, sizeof own_, &own_);
+    long best = 0;
+    int core = -1;
+    for (const auto& [pid, t] : times()) {
+      const auto it = before_.find(pid);
+      const long grew = t.first - (it == before_.end() ? 0 : it->second.first);
+      if (grew > best) best = grew, core = t.second;
+    }
+    if (core < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  void back() {
+    if (CPU_COUNT(&own_) > 0) sched_setaffinity(0, sizeof own_, &own_);
+  }
+
+ private:
+  // Each child's processor time (utime + stime, in ticks) and the core it last ran on.
+  std::map<pid_t, std::pair<long, int>> times() const {
+    std::map<pid_t, std::pair<long, int>> out;
+    for (const agent::test::ChildProcess& child : agent::test::children_of(agent_)) {
+      const std::string stat = agent::test::read_file("/proc/" + std::to_string(child.pid) + "/stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));  // from field 3, the state
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (f.size() < 37) continue;
+      out[child.pid] = {std::stol(f[11]) + std::stol(f[12]), std::stoi(f[36])};  // fields 14, 15, 39
+    }
+    return out;
+  }
+
+  pid_t agent_;
+  std::map<pid_t, std::pair<long, int>> before_;
+  cpu_set_t own_;
+};
 
 // ---- inputs
 
@@ -210,11 +269,19 @@ int main(int argc, char** argv) {
   };
   // The threshold job and the dithered job of the same content, timed in one interleaved run: the
   // agent is set to threshold or to dither, untimed, before each.
+  WorkerCore worker_core(agent.pid());
   const auto both_jobs = [&](const std::string& body) {
-    return std::vector<bench::Step>{{[&] { configure(false); }, job(body)}, {[&] { configure(true); }, job(body)}};
+    return std::vector<bench::Step>{{[&] {
+                                       worker_core.back();
+                                       configure(false);
+                                       worker_core.before();
+                                     },
+                                     job(body)},
+                                    {[&] { configure(true); }, job(body)}};
   };
-  const auto and_then = [](std::vector<bench::Step> steps, std::function<void()> f) {
-    steps.push_back({{}, std::move(f)});
+  // The bare decode after the jobs, on the core of their worker.
+  const auto and_then = [&](std::vector<bench::Step> steps, std::function<void()> f) {
+    steps.push_back({[&] { worker_core.follow(); }, std::move(f)});
     return steps;
   };
   const auto body_of = [](const Bytes& data, const char* tipo) {
@@ -227,6 +294,7 @@ int main(int argc, char** argv) {
   const Bytes receipt = render_fixtures::receipt_pdf();
   const std::string receipt_body = body_of(receipt, nullptr);
   auto m = medians(and_then(both_jobs(receipt_body), [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }), runs);
+  worker_core.back();
   configure(false);
   print_ratio("receipt PDF, threshold", m[0], "QtPdf render of the page", m[2], 1.3);
   print_ratio("receipt PDF, dithered", m[1], "QtPdf render of the page", m[2], 1.3 * 1.2);
@@ -245,6 +313,7 @@ int main(int argc, char** argv) {
   const Bytes png = bench::png_of(bench::rgba_picture_1152x3000());
   const std::string png_body = body_of(png, "image/png");
   m = medians(and_then(both_jobs(png_body), [&] { bare_spng_rgba(png); }), runs);
+  worker_core.back();
   configure(false);
   print_ratio("1152x3000 RGBA PNG, threshold", m[0], "libspng decode to RGBA", m[2], 1.5);
   print_ratio("1152x3000 RGBA PNG, dithered", m[1], "libspng decode to RGBA", m[2], 1.5);
@@ -257,7 +326,14 @@ int main(int argc, char** argv) {
 
   // The JPEG.
   const Bytes jpeg = jpeg_3000();
-  m = medians({job(body_of(jpeg, "image/jpeg")), [&] { bare_turbojpeg_rgb(jpeg); }}, runs);
+  m = medians(and_then({{[&] {
+                           worker_core.back();
+                           worker_core.before();
+                         },
+                         job(body_of(jpeg, "image/jpeg"))}},
+                       [&] { bare_turbojpeg_rgb(jpeg); }),
+              runs);
+  worker_core.back();
   print_ratio("576x3000 JPEG, threshold", m[0], "libjpeg-turbo decode to RGB", m[1], 1.5);
   m = medians({[&] { (void)agent::image_to_images(jpeg, WIDTH_PX); }, [&] { bare_turbojpeg_rgb(jpeg); },
                [&] { (void)agent::image_to_images(jpeg, WIDTH_PX, agent::ImageDecoders::qt_only); }},
