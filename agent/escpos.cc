@@ -32,8 +32,6 @@ int clamp_threshold(int threshold) { return std::clamp(threshold, 1, 254); }
 
 int padded_width(const PageImage& img, int left_pad) { return img.width + std::max(left_pad, 0); }
 
-int bytes_per_row(int width) { return (std::max(width, 0) + 7) / 8; }
-
 // Eight flags of 0 or 1, the first in the lowest byte of `flags`, as one byte with the first flag
 // in its most significant bit. The multiplier moves flag k to bit 63 - k; no two partial products
 // meet, so nothing carries into the top byte.
@@ -75,8 +73,9 @@ void threshold_row(const std::uint8_t* row, int width, unsigned t, std::uint8_t*
 }  // namespace
 
 // The rows as the reduction sees them: `left_pad` white columns, then the page's row. A row with
-// no pad that stays is used where it is; others are copied into scratch rows that stay in cache,
-// so the widened page never exists as a whole. The ditherer takes its rows thirty-two at a time.
+// no pad that stays is used where it is; others are copied into (or made in) scratch rows that
+// stay in cache, so the widened page never exists as a whole. The ditherer takes its rows
+// thirty-two at a time; the threshold one at a time.
 struct DotRows::State {
   State(int width, const DotRule& rule, std::function<std::uint8_t*(int y)> out)
       : page_width(std::max(width, 0)),
@@ -85,16 +84,30 @@ struct DotRows::State {
         threshold(static_cast<unsigned>(clamp_threshold(rule.threshold))),
         row_out(std::move(out)) {
     if (rule.dither) ditherer.emplace(padded_width);
-    scratch.assign(static_cast<std::size_t>(padded_width) * Ditherer::ROWS, 255);
+    scratch.assign(static_cast<std::size_t>(padded_width) * (rule.dither ? Ditherer::ROWS : 1), 255);
   }
   const int page_width, pad, padded_width;
   const unsigned threshold;
   std::function<std::uint8_t*(int y)> row_out;
   std::optional<Ditherer> ditherer;
-  std::vector<std::uint8_t> scratch;  // Ditherer::ROWS rows, the pad white in each
+  std::vector<std::uint8_t> scratch;  // the rows held, or the one row, with the pad white in each
   const std::uint8_t* held[Ditherer::ROWS] = {};
   int count = 0;  // rows held for the ditherer
   int y = 0;      // rows taken
+
+  // The scratch row the next row goes to, at its start.
+  std::uint8_t* slot() { return scratch.data() + static_cast<std::size_t>(count) * static_cast<std::size_t>(padded_width); }
+
+  // Row y of the padded page, which stays where it is until the rows held are diffused.
+  void take(const std::uint8_t* row) {
+    const int y_now = y++;
+    if (!ditherer) {
+      threshold_row(row, padded_width, threshold, row_out(y_now));
+      return;
+    }
+    held[count++] = row;
+    if (count == Ditherer::ROWS) diffuse();
+  }
 
   void diffuse() {
     std::uint8_t* out[Ditherer::ROWS];
@@ -111,20 +124,27 @@ DotRows::~DotRows() = default;
 
 void DotRows::row(const std::uint8_t* grey, bool stays) {
   State& s = *state_;
-  const int y = s.y++;
-  if (s.padded_width <= 0) return;
-  const std::uint8_t* row = grey;
-  if (s.pad > 0 || (s.ditherer && !stays)) {
-    std::uint8_t* slot = s.scratch.data() + static_cast<std::size_t>(s.count) * s.padded_width;
-    std::memcpy(slot + s.pad, grey, static_cast<std::size_t>(s.page_width));
-    row = slot;
-  }
-  if (!s.ditherer) {
-    threshold_row(row, s.padded_width, s.threshold, s.row_out(y));
+  if (s.padded_width <= 0) {
+    ++s.y;
     return;
   }
-  s.held[s.count++] = row;
-  if (s.count == Ditherer::ROWS) s.diffuse();
+  if (s.pad > 0 || (s.ditherer && !stays)) {
+    std::memcpy(next_row(), grey, static_cast<std::size_t>(s.page_width));
+    row_written();
+    return;
+  }
+  s.take(grey);
+}
+
+std::uint8_t* DotRows::next_row() { return state_->slot() + state_->pad; }
+
+void DotRows::row_written() {
+  State& s = *state_;
+  if (s.padded_width <= 0) {
+    ++s.y;
+    return;
+  }
+  s.take(s.slot());
 }
 
 void DotRows::finish() {
@@ -151,7 +171,7 @@ std::size_t raster_size(int height, int bpr) {
 }
 
 std::size_t raster_size(const PageImage& img, int left_pad) {
-  return raster_size(img.height, bytes_per_row(padded_width(img, left_pad)));
+  return raster_size(img.height, dot_row_bytes(padded_width(img, left_pad)));
 }
 
 std::size_t raster_size(const DotImage& dots) { return raster_size(dots.height, dots.bytes_per_row); }
@@ -185,7 +205,7 @@ std::uint8_t* band_row(std::uint8_t* data, int y, int bpr) {
 void write_raster(std::uint8_t* data, const PageImage& img, int threshold, bool dither, int left_pad) {
   const int height = std::max(img.height, 0);
   if (height == 0) return;
-  const int bpr = bytes_per_row(padded_width(img, left_pad));
+  const int bpr = dot_row_bytes(padded_width(img, left_pad));
   write_band_heads(data, height, bpr);
   reduce_page(img, left_pad, threshold, dither, [&](int y) { return band_row(data, y, bpr); });
 }
@@ -273,14 +293,18 @@ Bytes open_drawer(int pin) {
 
 DotImage to_bilevel(const PageImage& img, int threshold, bool dither) { return to_dots(img, {threshold, dither, 0}); }
 
-DotImage to_dots(const PageImage& img, const DotRule& rule) {
+DotImage blank_dots(int width, int height, const DotRule& rule) {
   DotImage dots;
-  dots.width = std::max(padded_width(img, rule.left_pad), 0);
-  dots.height = std::max(img.height, 0);
-  dots.bytes_per_row = bytes_per_row(dots.width);
-  dots.packed.resize(static_cast<std::size_t>(dots.bytes_per_row) * dots.height);
-  reduce_page(img, rule.left_pad, rule.threshold, rule.dither,
-              [&](int y) { return dots.packed.data() + static_cast<std::size_t>(y) * dots.bytes_per_row; });
+  dots.width = std::max(width + std::max(rule.left_pad, 0), 0);
+  dots.height = std::max(height, 0);
+  dots.bytes_per_row = dot_row_bytes(dots.width);
+  dots.packed.resize(static_cast<std::size_t>(dots.bytes_per_row) * static_cast<std::size_t>(dots.height));
+  return dots;
+}
+
+DotImage to_dots(const PageImage& img, const DotRule& rule) {
+  DotImage dots = blank_dots(img.width, img.height, rule);
+  reduce_page(img, rule.left_pad, rule.threshold, rule.dither, [&](int y) { return dots.row(y); });
   return dots;
 }
 

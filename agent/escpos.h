@@ -54,6 +54,10 @@ class DotRows {
   // The next row, `width` pixels. With `stays`, the row stays where it is, unchanged, until
   // finish(); otherwise it may be gone once this returns.
   void row(const std::uint8_t* grey, bool stays = false);
+  // For a caller that makes the rows itself: where the next row's `width` pixels are to be
+  // written (behind the pad, in memory that stays until finish()), and then row_written().
+  std::uint8_t* next_row();
+  void row_written();
   // After the last row: the rows still held are reduced.
   void finish();
 
@@ -62,6 +66,8 @@ class DotRows {
   std::unique_ptr<State> state_;
 };
 
+// A page of no dots, of the size that `rule` makes of a `width` x `height` page (its pad included).
+DotImage blank_dots(int width, int height, const DotRule& rule);
 // The page as `rule` reduces it, its pad included (width is the page's width plus the pad): the
 // dots that a ticket's bands carry.
 DotImage to_dots(const PageImage& img, const DotRule& rule);

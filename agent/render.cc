@@ -57,26 +57,20 @@ class PageRows final : public GreyRows {
   PageImage page_;
 };
 
-// The grey rows of a page reduced to dots as each is made: the grey page is never held.
+// The grey rows of a page reduced to dots as each is made, each made where the reduction holds
+// it: the grey page is never held.
 class DotsOfRows final : public GreyRows {
  public:
   DotsOfRows(int width, int height, const DotRule& rule)
-      : scratch_(static_cast<std::size_t>(width)),
-        rows_(width, rule, [this](int y) { return dots_.packed.data() + static_cast<std::size_t>(y) * dots_.bytes_per_row; }) {
-    dots_.width = width + std::max(rule.left_pad, 0);
-    dots_.height = height;
-    dots_.bytes_per_row = (dots_.width + 7) / 8;
-    dots_.packed.resize(static_cast<std::size_t>(dots_.bytes_per_row) * static_cast<std::size_t>(height));
-  }
-  std::uint8_t* row(int) override { return scratch_.data(); }
-  void written(int) override { rows_.row(scratch_.data()); }
+      : dots_(blank_dots(width, height, rule)), rows_(width, rule, [this](int y) { return dots_.row(y); }) {}
+  std::uint8_t* row(int) override { return rows_.next_row(); }
+  void written(int) override { rows_.row_written(); }
   DotImage take() {
     rows_.finish();
     return std::move(dots_);
   }
 
  private:
-  std::vector<std::uint8_t> scratch_;
   DotImage dots_;
   DotRows rows_;
 };

@@ -26,12 +26,16 @@ struct PageImage {
   std::vector<std::uint8_t> pixels;
 };
 
+// The bytes of a packed row of `width` dots.
+constexpr int dot_row_bytes(int width) { return (width > 0 ? width + 7 : 0) / 8; }
+
 // A page reduced to one bit per pixel, packed MSB first, rows padded to whole bytes; 1 = dot.
 struct DotImage {
   int width = 0;
   int height = 0;
   int bytes_per_row = 0;
   std::vector<std::uint8_t> packed;
+  std::uint8_t* row(int y) { return packed.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(bytes_per_row); }
 };
 
 // How a page's grey becomes dots: `left_pad` white columns at its left, then a dot where grey <

@@ -188,7 +188,7 @@ class ProcessWorker final : public Worker {
       if (dots) {
         out.dots.width = static_cast<int>(answer->width);
         out.dots.height = static_cast<int>(answer->height);
-        out.dots.bytes_per_row = static_cast<int>((answer->width + 7) / 8);
+        out.dots.bytes_per_row = dot_row_bytes(static_cast<int>(answer->width));
         out.dots.packed = std::move(pixels);
       } else {
         out.image.width = static_cast<int>(answer->width);
