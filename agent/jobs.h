@@ -11,7 +11,6 @@
 
 #include "agent/config.h"
 #include "agent/json.h"
-#include "agent/escpos.h"
 #include "agent/render.h"
 
 namespace agent {

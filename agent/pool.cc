@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/escpos.h"
 #include "agent/log.h"
 #include "agent/subprocess.h"
 

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/escpos.h"
 #include "agent/render.h"
 #include "agent/worker.h"
 

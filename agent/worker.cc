@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/escpos.h"
 #include "agent/gui.h"
 #include "agent/subprocess.h"
 #include "agent/util/text.h"

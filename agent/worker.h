@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/escpos.h"
 #include "agent/render.h"
 #include "agent/wire.h"
 
