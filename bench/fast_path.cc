@@ -28,7 +28,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -104,13 +103,9 @@ class WorkerCore {
   std::map<pid_t, std::pair<long, int>> times() const {
     std::map<pid_t, std::pair<long, int>> out;
     for (const agent::test::ChildProcess& child : agent::test::children_of(agent_)) {
-      const std::string stat = agent::test::read_file("/proc/" + std::to_string(child.pid) + "/stat");
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 2));  // from field 3, the state
-      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      const std::vector<std::string> f = agent::test::stat_fields("/proc/" + std::to_string(child.pid) + "/stat");
       if (f.size() < 37) continue;
-      out[child.pid] = {std::stol(f[11]) + std::stol(f[12]), std::stoi(f[36])};  // fields 14, 15, 39
+      out[child.pid] = {std::stol(f[11]) + std::stol(f[12]), std::stoi(f[36])};
     }
     return out;
   }

@@ -65,11 +65,8 @@ TEST(Process, MissingAndUnstartable) {
 // Whether a process is still running (an exited one may linger as a zombie of a parent that
 // never reaps it).
 bool running(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+  const std::string state = test::state_in("/proc/" + pid + "/stat");
+  return !state.empty() && state != "Z";
 }
 
 TEST(Process, TimeLimitEndsTheWholeCommand) {

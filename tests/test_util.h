@@ -77,11 +77,21 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   return read_whole<std::vector<std::uint8_t>>(p);
 }
 
-// The state letter (R, S, T, Z...) that a /proc stat file gives; empty once the process is gone.
-inline std::string state_in(const std::filesystem::path& stat_file) {
+// The fields of a /proc stat file from the third on (after the name in parentheses, which may
+// hold spaces): [0] the state, [11] and [12] utime and stime, [36] the processor it last ran on.
+// Empty once the process is gone.
+inline std::vector<std::string> stat_fields(const std::filesystem::path& stat_file) {
   const std::string stat = read_file(stat_file);
   const auto close = stat.rfind(") ");
-  return close == std::string::npos ? std::string() : stat.substr(close + 2, 1);
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  return {std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+}
+
+// The state letter (R, S, T, Z...) that a /proc stat file gives; empty once the process is gone.
+inline std::string state_in(const std::filesystem::path& stat_file) {
+  const std::vector<std::string> fields = stat_fields(stat_file);
+  return fields.empty() ? std::string() : fields[0];
 }
 
 // A running child of `parent` as /proc shows it.
