@@ -148,6 +148,17 @@ TEST(Workers, TheWorkerTellsThePageCountBeforeThePageOnlyWhenThereAreOtherPages)
   }
 }
 
+// A PDF whose pages take seconds each to draw, even on a fast core: each of its four pages
+// (32000 rows at 576 dots) is painted over 400 times, so that a stop 100 ms after the job is sent
+// comes while the workers draw it.
+fixtures::Bytes slow_pdf() {
+  std::vector<fixtures::PdfPage> pages(4, {72, 4000, {}});
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    for (int layer = 0; layer < 400; ++layer)
+      pages[i].rects.push_back({0, double(i) * 100 + layer, 72, 3000, 0.2 + 0.6 * (layer % 2)});
+  return fixtures::make_pdf(pages);
+}
+
 TEST(Workers, AWorkerStoppedWhileItRendersCostsOneJobAndTheAgentServesMeanwhile) {
   Printing p;
   ASSERT_TRUE(eventually([&] { return !workers_of(p.agent.pid()).empty(); }));
@@ -159,10 +170,7 @@ TEST(Workers, AWorkerStoppedWhileItRendersCostsOneJobAndTheAgentServesMeanwhile)
   const auto started = Clock::now();
   std::vector<pid_t> stopped;
   auto job = std::async(std::launch::async, [&] {
-    // A PDF that takes a while to render, so that the stop comes in the middle of it.
-    std::vector<fixtures::PdfPage> pages;
-    for (int i = 0; i < 4; ++i) pages.push_back({72, 4000, {{0, double(i) * 100, 72, 3000, 0.3}}});
-    return p.print(fixtures::make_pdf(pages));
+    return p.print(slow_pdf());
   });
   stopper.join();
   // The status route answers while the job waits for its worker.
