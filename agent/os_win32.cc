@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/win32_handle.h"
 #include "agent/win32_text.h"
 #include "agent/winapi.h"
 
@@ -100,20 +101,6 @@ std::string ansi_to_utf8(const std::string& bytes) {
   ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
   return narrow(w);
 }
-
-struct OwnedHandle {
-  HANDLE h = nullptr;
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : h(handle) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() { reset(); }
-  void reset() {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    h = nullptr;
-  }
-};
-
 
 void read_all(HANDLE pipe, std::string& into) {
   char buf[8192];
@@ -444,9 +431,8 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix,
     // CREATE_NEW fails when the name is taken, so the file is ours alone.
     OwnedHandle file(
         ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.h == INVALID_HANDLE_VALUE) {
+    if (file.h == nullptr) {
       const DWORD e = ::GetLastError();
-      file.h = nullptr;
       if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
       throw std::system_error(static_cast<int>(e), std::system_category(), narrow(path));
     }

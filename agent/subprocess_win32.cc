@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/win32_handle.h"
 #include "agent/win32_text.h"
 
 namespace agent {
@@ -28,24 +29,6 @@ namespace agent {
 namespace {
 
 using Clock = WorkerProcess::Clock;
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset(HANDLE handle = nullptr) {
-    if (h != nullptr) ::CloseHandle(h);
-    h = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
-  }
-  HANDLE release() {
-    HANDLE out = h;
-    h = nullptr;
-    return out;
-  }
-};
 
 [[noreturn]] void fail(const char* what) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
@@ -57,7 +40,7 @@ constexpr DWORD PIPE_BUFFER = 1 << 20;
 // One pipe between the agent and a worker: the agent's end overlapped, the worker's end
 // inheritable. `inbound` is the agent's reading direction.
 struct PipePair {
-  Handle agent_end, worker_end;
+  OwnedHandle agent_end, worker_end;
   PipePair(bool inbound, int serial) {
     const std::wstring name = L"\\\\.\\pipe\\mirtaven-render-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(serial) + (inbound ? L"-out" : L"-in");
@@ -186,9 +169,9 @@ class WindowsWorker final : public WorkerProcess {
   void release_page_area() override {}
 
  private:
-  Handle process_, job_, to_, from_;
+  OwnedHandle process_, job_, to_, from_;
   long pid_;
-  Handle event_;
+  OwnedHandle event_;
   View pages_;
   std::atomic<bool> ended_{false};
 };
@@ -202,7 +185,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
 
   // Its own job: at most its one process (no children), its memory capped, ended when the agent
   // goes (the last handle to the job closes), and no error box that would wait for a click.
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (job.h == nullptr) fail("CreateJobObjectW");
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_PROCESS_MEMORY |
@@ -220,11 +203,11 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
   std::vector<HANDLE> inherited = {in.worker_end.h, out.worker_end.h};
   // The page section: pagefile-backed, of a size fixed at its making, inherited by the worker.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle section(::CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
-                                      static_cast<DWORD>(SHARED_PAGE_BYTES), nullptr));
+  OwnedHandle section(::CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                                           static_cast<DWORD>(SHARED_PAGE_BYTES), nullptr));
   View pages(section.h, FILE_MAP_READ);
   if (pages.at != nullptr) inherited.push_back(section.h);
-  Handle err_copy;
+  OwnedHandle err_copy;
   if (err != nullptr && err != INVALID_HANDLE_VALUE) {
     HANDLE dup = nullptr;
     if (::DuplicateHandle(::GetCurrentProcess(), err, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
@@ -274,7 +257,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
                                     &si.StartupInfo, &pi)) {
     fail("CreateProcessW");
   }
-  Handle process(pi.hProcess), thread(pi.hThread);
+  OwnedHandle process(pi.hProcess), thread(pi.hThread);
   if (!::AssignProcessToJobObject(job.h, process.h)) {
     ::TerminateProcess(process.h, 1);
     fail("AssignProcessToJobObject");
