@@ -325,8 +325,12 @@ int run_render_worker(int argc, char** argv) {
   }
 }
 
+std::unique_ptr<Worker> process_worker(std::unique_ptr<WorkerProcess> process) {
+  return std::make_unique<ProcessWorker>(std::move(process));
+}
+
 std::unique_ptr<Worker> start_process_worker(const std::string& program) {
-  return std::make_unique<ProcessWorker>(WorkerProcess::start(program, WORKER_MEMORY_LIMIT));
+  return process_worker(WorkerProcess::start(program, WORKER_MEMORY_LIMIT));
 }
 
 }  // namespace agent

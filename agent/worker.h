@@ -19,6 +19,8 @@
 
 namespace agent {
 
+class WorkerProcess;  // subprocess.h
+
 // The worker mode: reads requests on standard input and answers each on standard output until
 // the input ends. `argv[2]` is the memory limit in bytes. Returns the process exit status.
 int run_render_worker(int argc, char** argv);
@@ -109,5 +111,8 @@ class Worker {
 // A worker process running `program` in its worker mode. Throws std::system_error when it can't
 // be started.
 std::unique_ptr<Worker> start_process_worker(const std::string& program);
+// The agent's side of a worker over `process`, which speaks the worker's side of the wire: what
+// start_process_worker makes of the process it starts. It trusts nothing the process says.
+std::unique_ptr<Worker> process_worker(std::unique_ptr<WorkerProcess> process);
 
 }  // namespace agent

@@ -1,6 +1,6 @@
 # libFuzzer targets (clang, -DFUZZ=ON, a build folder of their own): one per parser that reads
-# outside input, and one for the dithering of any page, in tests/fuzz/fuzz_<name>.cc, each with its
-# seed corpus in tests/fuzz/corpus/<name>.
+# outside input (a render worker's answers included), and one for the dithering of any page, in
+# tests/fuzz/fuzz_<name>.cc, each with its seed corpus in tests/fuzz/corpus/<name>.
 # The whole agent_core is built with the fuzzer's coverage and with ASan and UBSan (SANITIZE).
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "FUZZ needs clang (CXX=clang++-14)")
