@@ -89,11 +89,11 @@ class WorkerCore {
   // After it: this thread runs on that worker's last core until back().
   void follow() {
     sched_getaffinity(0, sizeof own_, &own_);
-    long best = 0;
+    long long best = 0;
     int core = -1;
     for (const auto& [pid, t] : times()) {
       const auto it = before_.find(pid);
-      const long grew = t.first - (it == before_.end() ? 0 : it->second.first);
+      const long long grew = t.first - (it == before_.end() ? 0 : it->second.first);
       if (grew > best) best = grew, core = t.second;
     }
     if (core < 0) return;
@@ -107,19 +107,24 @@ class WorkerCore {
   }
 
  private:
-  // Each child's processor time (utime + stime, in ticks) and the core it last ran on.
-  std::map<pid_t, std::pair<long, int>> times() const {
-    std::map<pid_t, std::pair<long, int>> out;
+  // Each child's time on a processor, in nanoseconds (its main thread's, where a worker draws:
+  // /proc/PID/schedstat; the processor times of /proc/PID/stat count in ticks of 10 ms, longer
+  // than a page's render), and the core it last ran on.
+  std::map<pid_t, std::pair<long long, int>> times() const {
+    std::map<pid_t, std::pair<long long, int>> out;
     for (const agent::test::ChildProcess& child : agent::test::children_of(agent_)) {
-      const std::vector<std::string> f = agent::test::stat_fields("/proc/" + std::to_string(child.pid) + "/stat");
-      if (f.size() < 37) continue;
-      out[child.pid] = {std::stol(f[11]) + std::stol(f[12]), std::stoi(f[36])};
+      const std::string proc = "/proc/" + std::to_string(child.pid);
+      const std::vector<std::string> f = agent::test::stat_fields(proc + "/stat");
+      long long ran_ns = -1;
+      std::ifstream(proc + "/schedstat") >> ran_ns;
+      if (f.size() < 37 || ran_ns < 0) continue;
+      out[child.pid] = {ran_ns, std::stoi(f[36])};
     }
     return out;
   }
 
   pid_t agent_;
-  std::map<pid_t, std::pair<long, int>> before_;
+  std::map<pid_t, std::pair<long long, int>> before_;
   cpu_set_t own_;
 };
 
