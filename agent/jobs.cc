@@ -242,13 +242,13 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
   struct Reused {
     Renderer& renderer;
     JobPages& pages;
-    bool renderers = true;
+    bool renderers;
     ~Reused() {
       if (!renderers) return;
       renderer.reuse(pages.grey);
       renderer.reuse(pages.dots);
     }
-  } reused{*renderer, pages};
+  } reused{*renderer, pages, kind == "pdf" || kind == "image"};
   std::optional<std::vector<std::uint8_t>> source_pdf;
   if (kind == "pdf") {
     if (dots) pages.dots = renderer->pdf_to_dots(decoded.data, width, rule);
@@ -258,7 +258,6 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
     if (dots) pages.dots = renderer->image_to_dots(decoded.data, width, rule);
     else pages.grey = renderer->image_to_images(decoded.data, width);
   } else {
-    reused.renderers = false;
     pages.grey = text_to_images(utf8_with_replacement(decoded.data), width, DEFAULT_FONT_SIZE);
   }
 
