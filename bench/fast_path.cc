@@ -76,6 +76,14 @@ void print_ratio(const char* what, double job_ms, const char* reference, double 
 
 // ---- where the worker drew
 
+// Runs this thread on `core` alone.
+void pin_to(int core) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
 // This VM's cores do not all run at one speed (here up to 1.8 times apart, and changing over
 // minutes), and the system places the agent's worker where it likes: a bare decode timed on
 // another core than the job's compares the cores, not the work. So the bare decode of a job's
@@ -96,11 +104,7 @@ class WorkerCore {
       const long long grew = t.first - (it == before_.end() ? 0 : it->second.first);
       if (grew > best) best = grew, core = t.second;
     }
-    if (core < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    if (core >= 0) pin_to(core);
   }
   void back() {
     if (CPU_COUNT(&own_) > 0) sched_setaffinity(0, sizeof own_, &own_);
@@ -259,22 +263,25 @@ int main(int argc, char** argv) {
   fixtures::TcpSink sink(-1, 0, false);
   fixtures::AgentProcess agent;
   const int port = agent.port();
-  const auto configure = [&](bool dither) {
-    const auto a = fixtures::post_json(port, "/config", {{"impresora", sink.destination()}, {"dither", dither}});
+  // The agent at `at` set to print to `printer`, threshold or dithered; and a job for it.
+  const auto configure_at = [](int at, const fixtures::TcpSink& printer, bool dither) {
+    const auto a = fixtures::post_json(at, "/config", {{"impresora", printer.destination()}, {"dither", dither}});
     if (a.status != 200) {
       std::fprintf(stderr, "configuration refused: %s\n", a.body.c_str());
       std::exit(1);
     }
   };
-  const auto job = [&](const std::string& body) {
-    return [&, body] {
-      const fixtures::HttpAnswer a = fixtures::http(port, "POST", "/imprimir", body);
+  const auto job_at = [](int at, const std::string& body) {
+    return [at, body] {
+      const fixtures::HttpAnswer a = fixtures::http(at, "POST", "/imprimir", body);
       if (a.status != 200) {
         std::fprintf(stderr, "job refused: %s\n", a.body.c_str());
         std::exit(1);
       }
     };
   };
+  const auto configure = [&](bool dither) { configure_at(port, sink, dither); };
+  const auto job = [&](const std::string& body) { return job_at(port, body); };
   // The threshold job and the dithered job of the same content, timed in one interleaved run: the
   // agent is set to threshold or to dither, untimed, before each.
   WorkerCore worker_core(agent.pid());
@@ -315,24 +322,13 @@ int main(int argc, char** argv) {
   {
     cpu_set_t own;
     sched_getaffinity(0, sizeof own, &own);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    sched_setaffinity(0, sizeof one, &one);
+    pin_to(sched_getcpu());
     {
       // Started from this thread, so they inherit its core.
       fixtures::TcpSink one_sink(-1, 0, false);
       fixtures::AgentProcess one_agent;
-      const auto a = fixtures::post_json(one_agent.port(), "/config", {{"impresora", one_sink.destination()}});
-      if (a.status != 200) {
-        std::fprintf(stderr, "configuration refused: %s\n", a.body.c_str());
-        std::exit(1);
-      }
-      m = medians({[&] {
-                     if (fixtures::http(one_agent.port(), "POST", "/imprimir", receipt_body).status != 200) std::exit(1);
-                   },
-                   [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }},
-                  runs);
+      configure_at(one_agent.port(), one_sink, false);
+      m = medians({job_at(one_agent.port(), receipt_body), [&] { bench::bare_pdf_render(receipt, 1, WIDTH_PX); }}, runs);
       print_ratio("receipt PDF, all on one core", m[0], "QtPdf render of the page", m[1]);
     }
     sched_setaffinity(0, sizeof own, &own);
