@@ -518,10 +518,19 @@ class AgentProcess {
   // Every stop is reported to on_agent_stopped.
   int stop(StopWay way = StopWay::sigterm) {
     if (pid_ <= 0) return status_;
+    std::string closers;  // what each closer ended with, for a stop that fails
     if (const auto windows = windows_) {
       // A double stop is posted by one closer, so that the second request comes while the first
-      // one stops the agent, however slowly Wine starts programs.
-      run_to_end({"wine", windows->closer, std::to_string(port_), way == StopWay::double_sigterm ? "2" : "1"});
+      // one stops the agent, however slowly Wine starts programs. A closer that saw no window of
+      // the agent (status 1) asked nothing of it: a busy Wine now and then starts one that way,
+      // and another is started while the agent runs, up to three in all.
+      for (int closer = 0; closer < 3; ++closer) {
+        const int closed =
+            run_to_end({"wine", windows->closer, std::to_string(port_), way == StopWay::double_sigterm ? "2" : "1"});
+        closers += (closers.empty() ? "" : ", ") + std::to_string(closed);
+        const std::string state = agent::test::state_in("/proc/" + std::to_string(pid_) + "/stat");
+        if (closed != 1 || state.empty() || state == "Z") break;
+      }
     } else {
       ::kill(pid_, way == StopWay::sigint ? SIGINT : SIGTERM);
       if (way == StopWay::double_sigterm) {
@@ -533,7 +542,9 @@ class AgentProcess {
     const Ended ended = await_end(pid_, std::chrono::seconds(windows_ ? 30 : 10));
     status_ = ended.status;
     pid_ = -1;
-    if (on_agent_stopped()) on_agent_stopped()(StopReport{status_, console(), ended.where_it_hung});
+    std::string where = ended.where_it_hung;
+    if (!where.empty() && !closers.empty()) where += "the closers ended with " + closers + "\n";
+    if (on_agent_stopped()) on_agent_stopped()(StopReport{status_, console(), where});
     return status_;
   }
 
