@@ -1,6 +1,8 @@
 # make run:  install what building and running the agent needs, build the agent alone, start it in
 #            the foreground (a few lines of progress; the rest goes to build/make-run.log).
 # make package: the Debian package, build/mirtaven-print-agent_<version>_amd64.deb.
+# make unit: the quick lane for developers: build the agent and the test program only, run every
+#            test that needs no Windows build, Wine, browser or sanitizer (a few minutes).
 # make test: install what is missing, build, run every test: the plain build, then the agent and
 #            its tests under AddressSanitizer and UndefinedBehaviorSanitizer, the server tests
 #            under ThreadSanitizer, and each fuzz target for a fixed count of runs.
@@ -25,9 +27,10 @@ export CCACHE_BASEDIR := $(CURDIR)
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 endif
 SANITIZED_TESTS = --exclude-regex 'web_|windows_|package_'
+UNIT_TESTS = --exclude-regex '^(web_|windows_|package_)'
 THREAD_TESTS = --tests-regex '^(Server|ServerHttp|ServerState|ServerListeners|Http|Admission|Pool|Escpos)\.'
 
-.PHONY: deps test-deps windows-deps windows configure build run package test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz bench clean
+.PHONY: deps test-deps windows-deps windows configure build run package unit test test-plain test-asan test-tsan test-fuzz fuzz-build fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -58,6 +61,13 @@ package:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DAGENT_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target MirtavenPrintAgent
 	cd $(BUILD) && cpack -G DEB
+
+unit:
+	bash scripts/install-deps.sh --unit
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DAGENT_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS) --target agent_tests
+	bash tests/prepare.sh --no-web
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) $(UNIT_TESTS)
 
 test: test-plain test-asan test-tsan test-fuzz
 

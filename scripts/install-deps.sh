@@ -2,11 +2,12 @@
 # Installs the Debian packages that are not installed yet: what building and running the agent
 # needs; with --package also what building its Debian package needs; with --windows also what
 # cross-building the Windows program and its installer needs (scripts/build-windows-deps.sh
-# installs the third-party libraries' own build tools); with --test all of that and what the tests,
-# the benchmarks, the sanitizer and fuzz builds and the Windows program under Wine need.
+# installs the third-party libraries' own build tools); with --unit also what the tests of make unit
+# need (no browser, Wine or fuzzing); with --test all of that and what the browser tests, the
+# benchmarks, the sanitizer and fuzz builds and the Windows program under Wine need.
 # Non-interactive; uses sudo when not run as root.
 #
-#   scripts/install-deps.sh [--package] [--windows] [--test]
+#   scripts/install-deps.sh [--package] [--windows] [--unit] [--test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,13 +22,15 @@ packages=(
 )
 package=0
 windows=0
+unit=0
 test=0
 for arg in "$@"; do
   case $arg in
     --package) package=1 ;;
     --windows) windows=1 ;;
-    --test) test=1; windows=1; package=1 ;;
-    *) echo "usage: $0 [--package] [--windows] [--test]" >&2; exit 2 ;;
+    --unit) unit=1 ;;
+    --test) test=1; unit=1; windows=1; package=1 ;;
+    *) echo "usage: $0 [--package] [--windows] [--unit] [--test]" >&2; exit 2 ;;
   esac
 done
 if ((package)); then
@@ -37,18 +40,22 @@ fi
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis)
 fi
-if ((test)); then
+if ((unit)); then
   packages+=(
     # the tests and benchmarks themselves
     libgtest-dev libgmock-dev libbenchmark-dev desktop-file-utils
     # real parts the tests use
     cups cups-filters poppler-utils
-    chromium nodejs npm
     xvfb trayer x11-utils xdotool imagemagick
-    wine wine64
-    curl procps
+    curl procps iproute2 util-linux
     # a Spanish locale, for the system's error texts in the user's language
     locales libc-l10n
+  )
+fi
+if ((test)); then
+  packages+=(
+    chromium nodejs npm
+    wine wine64
     # the fuzz targets: clang with libFuzzer and the sanitizers' runtime
     clang-14 libclang-rt-14-dev
   )

@@ -132,8 +132,9 @@ TEST(JobsHttp, PrinterReadinessIsOpenAsTheStatusIsAndSaysWhatAJobWouldMeet) {
   sink.pause(true);
   std::string big;
   for (int i = 0; i < 3000; ++i) big += "Línea " + std::to_string(i) + "\n";
+  const int before_job = sink.accepted();
   auto job = std::async(std::launch::async, [&] { return post_json(agent.port(), "/imprimir", text_job(big)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(sink.wait_accepted(before_job + 1));  // the job is sending
   const int connections = sink.accepted();
   const auto asked = std::chrono::steady_clock::now();
   const HttpAnswer busy = http(agent.port(), "GET", "/impresora/estado");

@@ -517,8 +517,11 @@ TEST(Pool, StopEndsBusyWorkersAndLaterRequestsFail) {
   });
   ASSERT_TRUE(wait_for([&] { return pool.counts().busy == 1; }));
   std::thread stopper([&] { pool.stop(); });
-  // The busy worker was told to end: once its request returns, the job fails.
-  std::this_thread::sleep_for(50ms);
+  // The busy worker is told to end: once its request returns, the job fails.
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(s.mutex);
+    return !s.terminated.empty();
+  }, 60s));
   release = true;
   stopper.join();
   EXPECT_THAT(job.get(), HasSubstr("terminó"));  // "... el proceso que la rasterizaba terminó ..."

@@ -4,12 +4,16 @@
 // pieces of a child's command line and environment, and pixel counts on page images.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +23,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -162,19 +166,67 @@ struct HeldPort {
   HeldPort& operator=(const HeldPort&) = delete;
 };
 
-// A port nobody listens on, free on both loopback addresses right now, and not handed out
-// before by this test program (tests that start agents side by side get different ports).
+// The ports the kernel hands out to outgoing connections (net.ipv4.ip_local_port_range): an
+// agent told to listen on one of them can find it taken by another test's client connection.
+inline std::pair<int, int> ephemeral_ports() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (in >> low >> high && 0 < low && low <= high && high <= 65535) return {low, high};
+  return {32768, 60999};
+}
+
+// Where the test programs and scripts of every run on this machine claim the ports they hand to
+// the programs they start: a port is claimed while its file here is locked (flock), and the
+// lock goes with the process that took it, however it ends. tests/lib/ports.sh takes the
+// same locks.
+inline const std::filesystem::path PORT_CLAIMS = "/tmp/mirtaven-test-ports";
+
+// A port for a program to listen on: outside the ephemeral range, free on both loopback
+// addresses right now, and claimed for the rest of this process, so that no other test of any
+// run on this machine is given it meanwhile.
 inline int free_port() {
   static std::mutex mutex;
-  static std::set<int> given;
+  static std::vector<int> claims;  // the open, locked claim files; closed when the process ends
   std::lock_guard lock(mutex);
-  int p = 0;
-  for (int i = 0; i < 200; ++i) {
-    p = HeldPort(false, 0, false).port;
-    if (given.count(p) == 0 && HeldPort(true, p, false).port == p) break;
+  const auto [low, high] = ephemeral_ports();
+  // The candidates: from 10000 up to the range, then above it.
+  std::vector<std::pair<int, int>> spans;
+  if (low > 10000) spans.emplace_back(10000, low - 1);
+  if (high < 65535) spans.emplace_back(high + 1, 65535);
+  int total = 0;
+  for (auto [a, b] : spans) total += b - a + 1;
+  if (total == 0) throw std::runtime_error("free_port: no port outside the ephemeral range");
+  std::error_code ec;
+  std::filesystem::create_directories(PORT_CLAIMS, ec);
+  ::chmod(PORT_CLAIMS.c_str(), 01777);
+  static std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL ^
+                              static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    int k = static_cast<int>((seed >> 33) % static_cast<std::uint64_t>(total));
+    int port = 0;
+    for (auto [a, b] : spans) {
+      if (k <= b - a) {
+        port = a + k;
+        break;
+      }
+      k -= b - a + 1;
+    }
+    const std::string claim = (PORT_CLAIMS / std::to_string(port)).string();
+    const int fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    ::fchmod(fd, 0666);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (HeldPort(false, port, false).port == port && HeldPort(true, port, false).port == port) {
+      claims.push_back(fd);
+      return port;
+    }
+    ::close(fd);
   }
-  given.insert(p);
-  return p;
+  throw std::runtime_error("free_port: no free port found");
 }
 
 // Sets an environment variable (or removes it, for nullopt) for one scope and puts the old

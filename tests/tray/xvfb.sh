@@ -21,6 +21,7 @@ if [[ $# -ne 1 ]]; then
   exit 2
 fi
 exe=$(realpath "$1")
+source "$(dirname "$0")/../lib/ports.sh"
 out=${TEST_OUTPUT_DIR:-$PWD/test-output}
 mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/agent-tray-XXXXXX")
@@ -60,22 +61,6 @@ wait_for() {
   return 1
 }
 
-# A port below the system's range of ephemeral ports (those of outgoing connections, which can
-# hold a port without listening on it) that nothing on the loopback answers on.
-free_port() {
-  local low p
-  low=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
-  ((low > 12000)) || low=32768
-  for _ in $(seq 1 100); do
-    p=$((10000 + RANDOM % (low - 10000)))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  fail "no free port found"
-}
-
 log_has() { [[ -f $log ]] && grep -qF -- "$1" "$log"; }
 expect_log() { log_has "$1" || fail "$case_name: no log line \"$1\""; }
 
@@ -96,9 +81,10 @@ start_agent() {
   dir=$work/$case_name
   mkdir -p "$dir"
   log=$dir/agent.log
-  # Another test may take the port between the check and the start: then try another one.
+  # The claim keeps other tests off the port, but not programs outside them: a port taken
+  # between the check and the start is one more reason to try another.
   for _ in 1 2 3; do
-    port=$(free_port)
+    claim_port port || fail "$case_name: no free port"
     env "$@" "$program" --dir "$dir" --puerto "$port" >"$dir/stdout" 2>"$dir/stderr" &
     agent_pid=$!
     started() { log_has "Escuchando en http://localhost:$port" || ! agent_running; }

@@ -50,25 +50,28 @@ export const HAS_IPV6 = await new Promise((resolve) => {
   s.listen(0, '::1', () => s.close(() => resolve(true)));
 });
 
-// A port that is free on both loopback addresses right now.
+// A port for an agent to listen on, claimed by tests/lib/hold-port.sh as the other tests claim
+// theirs (outside the ephemeral range, free when chosen, kept from every other test while this
+// test runs). The holder goes when this process ends and closes its standard input.
 export async function freePort() {
-  for (let attempt = 0; attempt < 20; attempt++) {
-    const port = await new Promise((resolve, reject) => {
-      const s = net.createServer();
-      s.once('error', reject);
-      s.listen(0, '127.0.0.1', () => {
-        const p = s.address().port;
-        s.close(() => resolve(p));
-      });
+  const holder = spawn('bash', [path.join(REPO, 'tests', 'lib', 'hold-port.sh')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    holder.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(Number(text.trim()));
     });
-    const freeOnV6 = !HAS_IPV6 || await new Promise((resolve) => {
-      const s = net.createServer();
-      s.once('error', () => resolve(false));
-      s.listen(port, '::1', () => s.close(() => resolve(true)));
-    });
-    if (port >= 1024 && freeOnV6) return port;
-  }
-  throw new Error('no free port found');
+    holder.once('exit', (code) => reject(new Error(`hold-port.sh ended with ${code} before giving a port`)));
+  });
+  holder.removeAllListeners('exit');
+  // The claim must not keep this process alive: it lasts until the process ends.
+  holder.unref();
+  holder.stdin.unref?.();
+  holder.stdout.unref?.();
+  holder.stdout.resume();
+  return port;
 }
 
 // One HTTP request without an Origin header. Resolves to { status, headers, text, json }.

@@ -18,6 +18,7 @@ if [[ $# -lt 3 ]]; then
   echo "usage: $0 WINDOWS_BUILD WORK_DIR gtest AGENT_TESTS FILTER | tray | installer" >&2
   exit 2
 fi
+source "$(dirname "$0")/../lib/ports.sh"
 winbuild=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
@@ -113,7 +114,7 @@ case $mode in
     daemons+=($!)
     wait_for 20 sh -c 'xwininfo -root -tree 2>/dev/null | grep -q "(\"panel\" \"trayer\")"' || fail "trayer did not start"
     sleep 0.5
-    port=$((20000 + RANDOM % 20000))
+    claim_port port || fail "no free port"
     data=$run/data
     mkdir -p "$data"
     wine "$winbuild/MirtavenPrintAgent.exe" --dir "$data" --puerto "$port" >"$run/stdout" 2>"$run/stderr" &
@@ -160,7 +161,7 @@ case $mode in
     appdata=$WINEPREFIX/drive_c/users/$user/AppData/Roaming/MirtavenPrintAgent
     programs=$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/MirtavenPrintAgent
     # The installed program starts on the port its settings name: one that is free here.
-    port=$((20000 + RANDOM % 20000))
+    claim_port port || fail "no free port"
     mkdir -p "$appdata"
     printf '{\n  "puerto": %d\n}' "$port" >"$appdata/config.json"
     wine "$setup" /S >"$run/setup.out" 2>&1 || fail "the silent install failed: $(cat "$run/setup.out")"
