@@ -40,6 +40,13 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/agent_tests_env.cmake CONTENT
   "set_tests_properties(\${AGENT_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION [==[${AGENT_TEST_ENV}]==])\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/agent_tests_env.cmake)
 
+# make run's last step: the address it names is the port the agent listens on.
+add_test(NAME run_agent COMMAND bash ${CMAKE_SOURCE_DIR}/tests/run/run_agent.sh $<TARGET_FILE:MirtavenPrintAgent>)
+set_tests_properties(run_agent PROPERTIES
+  FIXTURES_REQUIRED cups
+  ENVIRONMENT_MODIFICATION "${AGENT_TEST_ENV}"
+  TIMEOUT 120)
+
 # Further suites (browser, tray under Xvfb, Windows layer under Wine) register themselves here.
 file(GLOB EXTRA_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tests_*.cmake)
 foreach(f ${EXTRA_TEST_FILES})

@@ -28,5 +28,5 @@ step "la instalación de dependencias" bash scripts/install-deps.sh
 echo "[2/3] Compilando el agente ($build/MirtavenPrintAgent)…"
 step "la configuración de la compilación" cmake -S . -B "$build" "${flags[@]}" -DAGENT_TESTS=OFF
 step "la compilación" cmake --build "$build" -j "$jobs" --target MirtavenPrintAgent
-echo "[3/3] Iniciando Mirtaven Print Agent: abra http://localhost:9876/ (Ctrl+C lo detiene)"
-exec "./$build/MirtavenPrintAgent"
+echo "[3/3] Iniciando Mirtaven Print Agent…"
+exec bash scripts/run-agent.sh "./$build/MirtavenPrintAgent"
