@@ -496,13 +496,13 @@ class AgentProcess {
   explicit AgentProcess(const Options& options)
       : data_dir_(options.data_dir.value_or(dir_.path)),
         windows_(options.windows.value_or(true) ? windows_agent() : std::nullopt) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = agent::test::free_port();
-      start(options.env);
-      if (wait_ready()) return;
-      stop();
-    }
-    throw std::runtime_error("the agent did not start; its console:\n" + console());
+    // Once: the port is claimed for this test and outside the range of outgoing connections, so
+    // an agent that does not come up is a fault to see, not a start to try again.
+    port_ = agent::test::free_port();
+    start(options.env);
+    if (wait_ready()) return;
+    stop();
+    throw std::runtime_error("the agent did not start on port " + std::to_string(port_) + "; its console:\n" + console());
   }
   ~AgentProcess() { stop(); }
   AgentProcess(const AgentProcess&) = delete;
@@ -585,8 +585,8 @@ class AgentProcess {
         pid_ = -1;
         return false;
       }
-      // Another program took the port first: the Windows one says so in a message box and
-      // waits for a click, so it is ended here and started again on another port.
+      // The port could not be opened: the Windows program says so in a message box and waits
+      // for a click, so it is ended here.
       if (console().find("No se pudo abrir el puerto", console_start_) != std::string::npos) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &wstatus, 0);

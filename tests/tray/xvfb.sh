@@ -81,20 +81,12 @@ start_agent() {
   dir=$work/$case_name
   mkdir -p "$dir"
   log=$dir/agent.log
-  # The claim keeps other tests off the port, but not programs outside them: a port taken
-  # between the check and the start is one more reason to try another.
-  for _ in 1 2 3; do
-    claim_port port || fail "$case_name: no free port"
-    env "$@" "$program" --dir "$dir" --puerto "$port" >"$dir/stdout" 2>"$dir/stderr" &
-    agent_pid=$!
-    started() { log_has "Escuchando en http://localhost:$port" || ! agent_running; }
-    wait_for 20 started || fail "$case_name: the agent did not start listening"
-    log_has "Escuchando en http://localhost:$port" && return
-    wait "$agent_pid" || true
-    agent_pid=""
-    log_has "No se pudo abrir el puerto $port" || fail "$case_name: the agent ended at start-up"
-  done
-  fail "$case_name: no port could be opened"
+  claim_port port || fail "$case_name: no free port"
+  env "$@" "$program" --dir "$dir" --puerto "$port" >"$dir/stdout" 2>"$dir/stderr" &
+  agent_pid=$!
+  started() { log_has "Escuchando en http://localhost:$port" || ! agent_running; }
+  wait_for 20 started || fail "$case_name: the agent did not start listening"
+  log_has "Escuchando en http://localhost:$port" || fail "$case_name: the agent ended at start-up: $(cat "$dir/stderr")"
 }
 
 # Running and not yet a zombie (an ended child stays visible to kill -0 until it is waited for).
