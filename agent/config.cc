@@ -198,19 +198,19 @@ FileRecord read_config(const std::string& path) {
   }
   // The file is plain UTF-8: a byte-order mark is not skipped but refused, as is ill-formed UTF-8.
   if (file.bytes.starts_with("\xEF\xBB\xBF")) {
-    result.error = "byte-order mark (U+FEFF) at the start of the file";
+    result.error = "JSON inválido: línea 1, columna 1: el archivo empieza con una marca de orden de bytes (BOM) UTF-8";
     return result;
   }
   std::size_t where = 0;
   if (!is_valid_utf8(file.bytes, &where)) {
-    result.error = "invalid UTF-8 at byte " + std::to_string(where);
+    result.error = "JSON inválido: " + text_position(file.bytes, where) + ": UTF-8 no válido";
     return result;
   }
   try {
     Json parsed = Json::parse(file.bytes);
     if (parsed.is_object()) result.record = std::move(parsed);
   } catch (const Json::exception& e) {
-    result.error = e.what();
+    result.error = "JSON inválido: " + json_fault(file.bytes, e);
   }
   return result;
 }

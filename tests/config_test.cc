@@ -433,18 +433,20 @@ TEST_F(ConfigFiles, LoadOfBrokenOrForeignFileGivesDefaults) {
     const char* name;
     std::string bytes;
     bool warned;
-    const char* reason;  // part of the reader's description
+    const char* reason;  // the reader's description
   };
   const Case cases[] = {
       {"array", "[]", false, ""},
       {"number", "42", false, ""},
       {"null", "null", false, ""},
       {"text", "\"copias\"", false, ""},
-      {"syntax error", "{\"copias\": 3,}", true, "parse error"},
-      {"cut short", "{\"copias\": 3", true, "parse error"},
-      {"empty", "", true, "unexpected end of input"},
-      {"byte-order mark", "\xef\xbb\xbf{\"copias\": 3}", true, "byte-order mark"},
-      {"invalid UTF-8", "{\"impresora\": \"caja\xff\"}", true, "invalid UTF-8"},
+      {"syntax error", "{\"copias\": 3,}", true,
+       "JSON inválido: línea 1, columna 14: carácter inesperado '}'; se esperaba el nombre de un campo entre comillas"},
+      {"cut short", "{\n  \"copias\": 3\n", true, "JSON inválido: línea 3, columna 1: fin inesperado; se esperaba ',' o '}'"},
+      {"empty", "", true, "JSON inválido: línea 1, columna 1: fin inesperado; se esperaba un valor"},
+      {"byte-order mark", "\xef\xbb\xbf{\"copias\": 3}", true,
+       "JSON inválido: línea 1, columna 1: el archivo empieza con una marca de orden de bytes (BOM) UTF-8"},
+      {"invalid UTF-8", "{\"impresora\": \"caja\xff\"}", true, "JSON inválido: línea 1, columna 20: UTF-8 no válido"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,9 +458,8 @@ TEST_F(ConfigFiles, LoadOfBrokenOrForeignFileGivesDefaults) {
     EXPECT_EQ(c.bytes, read_file(config_file()));
     if (c.warned) {
       EXPECT_THAT(log, HasSubstr("WARNING agent.config"));
-      EXPECT_THAT(log, HasSubstr("No se pudo leer " + config_file().string() + " ("));
-      EXPECT_THAT(log, HasSubstr(c.reason));
-      EXPECT_THAT(log, HasSubstr("); se usan valores por defecto"));
+      EXPECT_THAT(log, HasSubstr("No se pudo leer " + config_file().string() + " (" + c.reason +
+                                 "); se usan valores por defecto"));
     } else {
       EXPECT_EQ("", log);
     }

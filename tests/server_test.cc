@@ -904,24 +904,31 @@ TEST_F(ServerHttp, BodyLimitIsMaxBody) {
 }
 
 TEST_F(ServerHttp, BodyFaultsAreInvalidJson) {
+  // Where the body goes wrong, by line and column, and what is wrong there, in Spanish.
   struct Case {
-    std::string name, body;
+    std::string name, body, error;
   } cases[] = {
-      {"not UTF-8", "{\"impresora\": \"\xE9\"}"},
-      {"bytes ff fe", "\xFF\xFE{}"},
-      {"truncated", "{\"copias\": "},
-      {"byte-order mark", "\xEF\xBB\xBF{}"},
-      {"deeply nested", "{\"impresora\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
-      {"number beyond double", "{\"copias\": 1e400}"},
+      {"not UTF-8", "{\"impresora\": \"\xE9\"}", "línea 1, columna 16: UTF-8 no válido"},
+      {"bytes ff fe", "\xFF\xFE{}", "línea 1, columna 1: UTF-8 no válido"},
+      {"truncated", "{\"copias\": ", "línea 1, columna 12: fin inesperado; se esperaba un valor"},
+      {"byte-order mark", "\xEF\xBB\xBF{}",
+       "línea 1, columna 1: el cuerpo empieza con una marca de orden de bytes (BOM) UTF-8"},
+      {"deeply nested", "{\"impresora\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+       "línea 1, columna 526: más de 512 niveles de anidamiento"},
+      {"number beyond double", "{\"copias\": 1e400}", "línea 1, columna 12: número fuera de rango 1e400"},
+      {"second line", "{\"copias\": 2,\n \"modo\" \"driver\"}",
+       "línea 2, columna 9: texto inesperado; se esperaba ':' después del nombre del campo"},
   };
   for (const auto& c : cases) {
     for (std::string route : {"/config", "/imprimir"}) {
       SCOPED_TRACE(c.name + " on " + route);
       Response got = a().send(a().post(route, c.body));
       EXPECT_EQ(got.status, 400);
-      EXPECT_THAT(got.json()["error"].get<std::string>(), StartsWith("JSON inválido: "));
+      EXPECT_EQ(got.json()["error"], "JSON inválido: " + c.error);
     }
   }
+  EXPECT_TRUE(a().log_has("WARNING agent.server: Solicitud inválida en /imprimir: JSON inválido: línea 2, columna 9: "
+                          "texto inesperado; se esperaba ':' después del nombre del campo\n"));
   EXPECT_TRUE(a().alive());
   EXPECT_EQ(a().send(a().get("/config")).status, 200);
 }
