@@ -56,6 +56,14 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? absent : *it;
 }
 
+// A member that must be text unless it is empty (an empty one leaves the choice to a fallback): a
+// value of another JSON type is the caller's error.
+const Json& text_member(const Json& object, const char* key) {
+  const Json& value = member(object, key);
+  if (!is_empty(value) && !value.is_string()) throw PayloadError(std::string("El campo '") + key + "' debe ser texto");
+  return value;
+}
+
 std::tm local_now() { return local_time(std::time(nullptr)); }
 
 std::string format_time(const std::tm& t, const char* format) {
@@ -110,8 +118,11 @@ std::string _impresora_override(const Json& value) {
 }
 
 int _copias(const Json& value, int default_copias) {
-  // Absent or null, or a value that is no whole number (2.5 as text, a list): the settings decide.
-  return clamp_copies(value.is_null() ? default_copias : _to_whole(value).value_or(default_copias));
+  if (value.is_null()) return default_copias;
+  // A number or a text holding one; any other JSON type is the caller's error.
+  if (!value.is_number() && !value.is_string()) throw PayloadError("El campo 'copias' debe ser un número");
+  // A text that is no whole number (2.5, tres): the settings decide.
+  return clamp_copies(_to_whole(value).value_or(default_copias));
 }
 
 namespace {
@@ -211,17 +222,19 @@ namespace {
 JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
                         std::chrono::steady_clock::time_point started) {
 
-  const Json& archivo = member(payload, "archivo");
-  const Json& base64 = member(payload, "base64");
+  // `base64` is looked at only when `archivo` is empty.
+  const Json& archivo = text_member(payload, "archivo");
   static const Json no_content = "";
-  const Json& content = !is_empty(archivo) ? archivo : !is_empty(base64) ? base64 : no_content;
-  DecodedPayload decoded = decode_base64(content);
+  const Json* content = &archivo;
+  if (is_empty(archivo)) {
+    const Json& base64 = text_member(payload, "base64");
+    content = is_empty(base64) ? &no_content : &base64;
+  }
+  DecodedPayload decoded = decode_base64(*content);
 
-  const Json& tipo = member(payload, "tipo");
+  const Json& tipo = text_member(payload, "tipo");
   std::string type = "application/pdf";
   if (!is_empty(tipo)) {
-    // Not a fault of the content: a declared type of another JSON type is a broken client.
-    if (!tipo.is_string()) throw std::invalid_argument("el campo 'tipo' no es texto");
     type = tipo.get<std::string>();
   } else if (decoded.tipo) {
     type = *decoded.tipo;

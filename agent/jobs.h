@@ -56,7 +56,8 @@ std::optional<JobResult> last_job();
 // member, null when absent. Throws PayloadError for a value that is not text or not installed.
 std::string _impresora_override(const Json& value);
 // The request's `copias` member (null when absent) as a count from 1 to 10; `default_copias`
-// when it can't be read as a whole number.
+// for null and for a text that is no whole number. Throws PayloadError for a value that is
+// neither a number nor a text.
 int _copias(const Json& value, int default_copias);
 // A job's pages as its printing takes them: for an ESC/POS ticket, its dots by the settings' rule
 // (made where the pages are drawn) or grey pages reduced when the ticket is made; for the system's

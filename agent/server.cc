@@ -280,6 +280,7 @@ class Handler {
   void post_config() {
     Json body = read_json();
     if (!body.is_object()) throw PayloadError("La configuración debe ser un objeto JSON");
+    if (const auto wrong = wrong_setting_type(body)) throw PayloadError(*wrong);
     Config saved = state_->update(body);
     log_info(LOG, "Configuración actualizada: impresora=" + quote_literal(saved.impresora) +
                       " modo=" + saved.modo + " ancho=" + std::to_string(saved.ancho_mm) + "mm");
@@ -330,11 +331,7 @@ class Handler {
         break;
       case Verdict::route:
       case Verdict::no_route:
-        if (head_.method == "POST") {
-          run_post();
-        } else {
-          run_route();
-        }
+        run_mapped();
         break;
     }
   }
@@ -347,8 +344,9 @@ class Handler {
     }
   }
 
-  // The POST error mapping, from reading the body to writing the answer.
-  void run_post() {
+  // The one error mapping of every route, GET and POST alike, from reading the body to writing the
+  // answer, so that no route's failure leaves a request without an answer.
+  void run_mapped() {
     const std::string& path = verdict_.path;
     try {
       run_route();

@@ -1013,6 +1013,95 @@ TEST_F(ServerHttp, PostConfig) {
   EXPECT_EQ(status.json()["puerto"], other);
 }
 
+TEST_F(ServerHttp, PostConfigRefusesAFieldOfAnotherJsonTypeNamingIt) {
+  const fs::path file = a().dir.path / "config.json";
+  const std::string stored = read_file(file);
+  const Json before = a().send(a().get("/config")).json()["config"];
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"copias": [5]})", "El campo 'copias' debe ser un número"},
+      {R"({"copias": true})", "El campo 'copias' debe ser un número"},
+      {R"({"puerto": {"n": 8080}})", "El campo 'puerto' debe ser un número"},
+      {R"({"dither": "sí"})", "El campo 'dither' debe ser true o false"},
+      {R"({"cortar": 1})", "El campo 'cortar' debe ser true o false"},
+      {R"({"impresora": 5})", "El campo 'impresora' debe ser texto"},
+      {R"({"modo": ["driver"]})", "El campo 'modo' debe ser texto"},
+      {R"({"origenes_permitidos": 5})", "El campo 'origenes_permitidos' debe ser una lista de textos"},
+      {R"({"origenes_permitidos": ["https://a.example", 5]})", "El campo 'origenes_permitidos' debe ser una lista de textos"},
+      // The first key of another type in settings order; nothing of the rest is saved either.
+      {R"({"copias": "x", "umbral": false, "impresora": false})", "El campo 'impresora' debe ser texto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Response got = a().send(a().post("/config", c.body));
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, R"({"ok": false, "error": ")" + c.error + "\"}");
+  }
+  EXPECT_TRUE(a().log_has("WARNING agent.server: Solicitud inválida en /config: El campo 'dither' debe ser true o false\n"));
+  EXPECT_EQ(a().send(a().get("/config")).json()["config"], before);
+  EXPECT_EQ(read_file(file), stored);
+
+  // Numbers as texts (as the page sends them), null, and the origins as one text are of their type.
+  Response ok = a().send(a().post("/config", R"({"copias": "4", "umbral": null, "dither": null, "origenes_permitidos": "https://a.example"})"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json()["config"]["copias"], 4);
+  EXPECT_EQ(ok.json()["config"]["origenes_permitidos"], Json::array({"https://a.example"}));
+}
+
+// A GET route that fails is answered through the same error mapping as a POST: an agent started
+// with a relative data folder whose working directory is then removed can't say where its files
+// are, and tells the caller so instead of hanging up.
+TEST(ServerErrors, AFailingGetRouteIsAnsweredAs500) {
+  if (fixtures::windows_agent()) GTEST_SKIP() << "the working directory of a Windows program can't be removed";
+  TempDir work;
+  TempDir out;
+  const int port = free_port();
+  const fs::path err = out.path / "stderr.txt";
+  std::vector<std::string> argv = {AGENT_EXE, "--dir", "datos", "--puerto", std::to_string(port), "--sin-bandeja"};
+  std::vector<char*> cargv = c_strings(argv);
+  std::vector<std::string> env = environment_without({"MIRTAVEN_PRINT_AGENT_DIR"});
+  std::vector<char*> cenv = c_strings(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, work.path.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = fixtures::spawn(pid, cargv.data(), &fa, cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(spawned, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (read_file(err).find("Escuchando en http://localhost:") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && ::kill(pid, 0) == 0) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (read_file(err).find("Escuchando en http://localhost:") == std::string::npos) {
+    ::kill(pid, SIGKILL);
+    fixtures::await_end(pid, 10s);
+    FAIL() << "the agent did not listen; its stderr:\n" << read_file(err);
+  }
+  EXPECT_TRUE(fs::exists(work.path / "datos" / "config.json"));
+
+  fs::remove_all(work.path);
+  const std::string get = "GET /estado HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  Response got = exchange(Family::v4, port, get);
+  EXPECT_EQ(got.status, 500) << got.raw;
+  EXPECT_THAT(got.names(), ElementsAre("Server", "Date", "Content-Type", "Content-Length", "Cache-Control"));
+  EXPECT_THAT(got.body, StartsWith(R"({"ok": false, "error": "Error interno: )"));
+  EXPECT_THAT(fixtures::with_lf_line_ends(read_file(err)), HasSubstr("ERROR   agent.server: Error inesperado en /estado\n"));
+  // The routes that need no file go on answering.
+  EXPECT_EQ(exchange(Family::v4, port, "GET /config HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n").status, 200);
+
+  ::kill(pid, SIGTERM);
+  const fixtures::Ended ended = fixtures::await_end(pid, 10s);
+  EXPECT_EQ(ended.status, 0) << read_file(err);
+  if (fixtures::on_agent_stopped()) {
+    fixtures::on_agent_stopped()(fixtures::StopReport{ended.status, read_file(err), ended.where_it_hung});
+  }
+}
+
 TEST_F(ServerHttp, FailedSaveAnswers500AndKeepsTheSettings) {
   fs::create_directory(a().dir.path / "config.json.tmp");
   Response got = a().send(a().post("/config", R"({"copias": 5})"));
