@@ -406,7 +406,52 @@ std::string config_path() { return path_in_data_dir("config.json"); }
 
 std::string log_path() { return path_in_data_dir("agent.log"); }
 
-Config load() {
+std::vector<std::string> normalization_changes(const Json& record, const Config& normalized) {
+  std::vector<std::string> lines;
+  if (!record.is_object()) return lines;
+  const Json after = to_json(normalized);
+  for (const Setting& setting : SETTINGS) {
+    const auto it = record.find(setting.key);
+    if (it == record.end()) continue;
+    const Json& before = *it;
+    const Json& now = after.at(setting.key);
+    if (before == now) continue;
+    // The page sends its numbers as texts: "3" that became 3 is the same setting.
+    if (before.is_string() && now.is_number_integer() &&
+        parse_whole_number(before.get_ref<const std::string&>()) == now.get<long long>()) {
+      continue;
+    }
+    lines.push_back(std::string(setting.key) + ": " + dump_spaced(before) + " → " + dump_spaced(now));
+  }
+  return lines;
+}
+
+std::string keep_damaged_copy() {
+  const std::string path = config_path();
+  const std::string copy = path_in_data_dir(DAMAGED_COPY_NAME);
+  const auto refuse = [&](const std::string& why) {
+    return std::runtime_error("No se pudo guardar una copia de " + path + " en " + copy + " (" + why +
+                              "); no se escribe encima sin ella");
+  };
+  const FileText file = read_whole_file(path);
+  if (file.error) throw refuse(*file.error);
+  {
+    std::lock_guard<std::mutex> lock(file_mutex);
+    const std::string tmp = copy + ".tmp";
+    try {
+      write_whole_file(tmp, file.bytes);
+    } catch (const std::exception& e) {
+      throw refuse(e.what());
+    }
+    std::error_code ec;
+    fs::rename(utf8_path(tmp), utf8_path(copy), ec);
+    if (ec) throw refuse(error_text(ec.value()) + ": " + quote_literal(tmp) + " -> " + quote_literal(copy));
+  }
+  log_warning(LOG, "Se guardó una copia de la configuración dañada en " + copy);
+  return copy;
+}
+
+LoadedConfig load() {
   Json record = to_json(Config{});
   const std::string path = config_path();
   std::error_code ec;
@@ -414,23 +459,34 @@ Config load() {
   // Anything but a plain "not there" (a folder in the way, no permission) is read and reported.
   if (status.type() == fs::file_type::not_found) {
     try {
-      return save(record);
+      return {save(record), std::nullopt};
     } catch (const std::exception& e) {
       // A read-only or full data folder: the agent serves with the defaults, and the next save of
       // the settings tries again.
       log_error(LOG, "No se pudo guardar " + path + " (" + e.what() + "); se usan valores por defecto");
-      return normalize(record);
+      return {normalize(record), std::nullopt};
     }
   }
   const FileRecord file = read_config(path);
   if (file.error) {
     log_warning(LOG, "No se pudo leer " + path + " (" + *file.error + "); se usan valores por defecto");
-  } else if (file.record) {
+    // Kept at once, while it is as the user left it: the next save writes over it.
+    DamagedFile damaged;
+    try {
+      damaged.copia = keep_damaged_copy();
+    } catch (const std::exception& e) {
+      log_warning(LOG, e.what());
+    }
+    return {normalize(record), damaged};
+  }
+  if (file.record) {
     for (const auto& [key, v] : file.record->items()) {
       if (is_setting_key(key)) record[key] = v;
     }
   }
-  return normalize(record);
+  const Config cfg = normalize(record);
+  for (const std::string& change : normalization_changes(record, cfg)) log_info(LOG, change);
+  return {cfg, std::nullopt};
 }
 
 Config save(const Json& record) {
@@ -439,12 +495,18 @@ Config save(const Json& record) {
   const std::string final_path = config_path();
   const std::string tmp_path = final_path + ".tmp";
 
-  std::lock_guard<std::mutex> lock(file_mutex);
-  write_whole_file(tmp_path, text);
-  // rename replaces config.json in one step, so a reader sees the old file or the new one.
-  std::error_code ec;
-  fs::rename(utf8_path(tmp_path), utf8_path(final_path), ec);
-  if (ec) throw std::runtime_error(error_text(ec.value()) + ": " + quote_literal(tmp_path) + " -> " + quote_literal(final_path));
+  {
+    std::lock_guard<std::mutex> lock(file_mutex);
+    write_whole_file(tmp_path, text);
+    // rename replaces config.json in one step, so a reader sees the old file or the new one.
+    std::error_code ec;
+    fs::rename(utf8_path(tmp_path), utf8_path(final_path), ec);
+    if (ec) {
+      throw std::runtime_error(error_text(ec.value()) + ": " + quote_literal(tmp_path) + " -> " +
+                               quote_literal(final_path));
+    }
+  }
+  for (const std::string& change : normalization_changes(record, cfg)) log_info(LOG, change);
   return cfg;
 }
 

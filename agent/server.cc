@@ -39,7 +39,8 @@ namespace agent {
 // ---------------------------------------------------------------------------------------------
 // AgentState
 
-AgentState::AgentState(Config cfg) : cfg_(std::move(cfg)) {}
+AgentState::AgentState(Config cfg, std::optional<DamagedFile> damaged)
+    : cfg_(std::move(cfg)), damaged_(std::move(damaged)) {}
 
 Config AgentState::cfg() const {
   std::lock_guard lock(mutex_);
@@ -56,9 +57,18 @@ Config AgentState::update(const Json& changes) {
       if (merged.contains(key)) merged[key] = value;
     }
   }
+  // The first write over a file that could not be read comes only after its copy.
+  if (damaged_ && !damaged_->copia) damaged_->copia = keep_damaged_copy();
   Config saved = save(merged);
   cfg_ = saved;
+  damaged_.reset();
   return saved;
+}
+
+std::optional<std::string> AgentState::damaged_copy() const {
+  std::lock_guard lock(mutex_);
+  if (!damaged_) return std::nullopt;
+  return damaged_->copia;
 }
 
 namespace {
@@ -264,7 +274,12 @@ class Handler {
     for (const PrinterInfo& p : list_printers()) list.push_back(to_json(p));
     answer_json(200, Json{{"ok", true}, {"impresoras", std::move(list)}});
   }
-  void get_config() { answer_json(200, Json{{"ok", true}, {"config", to_json(state_->cfg())}}); }
+  void get_config() {
+    Json answer{{"ok", true}, {"config", to_json(state_->cfg())}};
+    // Until the next save, the page shows that the saved settings were damaged and where they are kept.
+    if (const auto copia = state_->damaged_copy()) answer["config_danada"] = *copia;
+    answer_json(200, answer);
+  }
   void post_imprimir() {
     Json body = read_json();
     JobResult r = imprimir(body, state_->cfg(), &attempt_);

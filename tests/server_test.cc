@@ -425,6 +425,50 @@ TEST_F(ServerState, FailedSaveLeavesLiveSettingsAndFile) {
   EXPECT_EQ(state.update(Json{{"copias", 7}}).copias, 7);
 }
 
+TEST_F(ServerState, TheFirstSaveOverADamagedFileComesAfterItsCopy) {
+  const fs::path file = dir.path / "config.json";
+  const fs::path copy = dir.path / "config.json.dañado";
+  {
+    // Kept at start: the copy is shown until the save, which writes over the file.
+    write_file(file, "{ roto");
+    write_file(copy, "{ roto");
+    AgentState state(Config{}, DamagedFile{copy.string()});
+    EXPECT_EQ(state.damaged_copy(), copy.string());
+    EXPECT_EQ(state.update(Json{{"copias", 2}}).copias, 2);
+    EXPECT_EQ(state.damaged_copy(), std::nullopt);
+    EXPECT_EQ(file_json()["copias"], 2);
+    EXPECT_EQ(read_file(copy), "{ roto");
+  }
+  {
+    // Not kept at start (it could not be read then): kept now, before the save writes over it.
+    fs::remove(copy);
+    write_file(file, "{ otra vez roto");
+    AgentState state(Config{}, DamagedFile{});
+    EXPECT_EQ(state.damaged_copy(), std::nullopt);
+    EXPECT_EQ(state.update(Json{{"copias", 3}}).copias, 3);
+    EXPECT_EQ(read_file(copy), "{ otra vez roto");
+    EXPECT_EQ(file_json()["copias"], 3);
+    // Once saved, the file is the agent's own: no more copies.
+    write_file(copy, "x");
+    state.update(Json{{"copias", 4}});
+    EXPECT_EQ(read_file(copy), "x");
+  }
+  {
+    // Still unreadable: nothing is written over it, and the live settings stay.
+    fs::remove(file);
+    fs::remove(copy);
+    fs::create_directories(file / "dentro");
+    Config start;
+    start.copias = 5;
+    AgentState state(start, DamagedFile{});
+    EXPECT_THAT([&] { state.update(Json{{"copias", 6}}); },
+                ThrowsMessage<std::runtime_error>(StartsWith("No se pudo guardar una copia de " + file.string())));
+    EXPECT_EQ(state.cfg().copias, 5);
+    EXPECT_TRUE(fs::is_directory(file / "dentro"));
+    EXPECT_FALSE(fs::exists(copy));
+  }
+}
+
 TEST_F(ServerState, ConcurrentUpdatesAreAppliedOneAtATime) {
   AgentState state(Config{});
   // Each thread owns one key; a merge taken outside the lock would lose other threads' changes.
@@ -1100,6 +1144,39 @@ TEST(ServerErrors, AFailingGetRouteIsAnsweredAs500) {
   if (fixtures::on_agent_stopped()) {
     fixtures::on_agent_stopped()(fixtures::StopReport{ended.status, read_file(err), ended.where_it_hung});
   }
+}
+
+// A config.json damaged by hand: the agent starts with the defaults, keeps the file beside itself,
+// says so on GET /config until the next save, and only that save writes over the file.
+TEST(ServerDamagedConfig, IsKeptAndShownUntilTheNextSave) {
+  const std::string broken = "{\n  \"impresora\": \"Caja 1\"\n  \"copias\": 2\n}";
+  AgentProcess agent(broken);
+  ASSERT_TRUE(agent.ready) << agent.not_ready();
+  const fs::path file = agent.dir.path / "config.json";
+  const fs::path copy = agent.dir.path / "config.json.dañado";
+  EXPECT_EQ(read_file(copy), broken);
+  EXPECT_EQ(read_file(file), broken);
+  EXPECT_TRUE(agent.log_has("WARNING agent.config: Se guardó una copia de la configuración dañada en " +
+                            copy.string() + "\n"));
+
+  Response got = agent.send(agent.get("/config"));
+  ASSERT_EQ(got.status, 200);
+  const Json body = got.json();
+  std::vector<std::string> members;
+  for (const auto& [k, v] : body.items()) members.push_back(k);
+  EXPECT_THAT(members, ElementsAre("ok", "config", "config_danada"));
+  EXPECT_EQ(body["config_danada"], fixtures::program_path(copy));
+  EXPECT_EQ(body["config"].size(), 13u);
+  EXPECT_EQ(body["config"]["impresora"], "");
+  // Only the settings answer carries it.
+  EXPECT_FALSE(agent.send(agent.get("/estado")).json().contains("config_danada"));
+
+  Response saved = agent.send(agent.post("/config", R"({"impresora": "Caja 1", "copias": 2})"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_FALSE(saved.json().contains("config_danada"));
+  EXPECT_FALSE(agent.send(agent.get("/config")).json().contains("config_danada"));
+  EXPECT_EQ(Json::parse(read_file(file))["impresora"], "Caja 1");
+  EXPECT_EQ(read_file(copy), broken);
 }
 
 TEST_F(ServerHttp, FailedSaveAnswers500AndKeepsTheSettings) {
