@@ -218,7 +218,6 @@ Json status_record(const AgentState& state) {
     impresora = resolve_printer(c.impresora);
   } catch (const PrinterError&) {
   }
-  std::optional<JobResult> last = last_job();
   Json r = Json::object();
   r["ok"] = true;
   r["agente"] = APP_TITLE;
@@ -232,7 +231,7 @@ Json status_record(const AgentState& state) {
   r["puntos"] = ancho_puntos(c);
   r["config_path"] = config_path();
   r["log_path"] = log_path();
-  r["ultimo_trabajo"] = last ? to_json(*last) : Json(nullptr);
+  r["ultimo_trabajo"] = last_job_entry();
   return r;
 }
 
@@ -283,7 +282,10 @@ class Handler {
   void post_imprimir() {
     Json body = read_json();
     JobResult r = imprimir(body, state_->cfg(), &attempt_);
-    answer_json(200, to_json(r));
+    Json answer = to_json(r);
+    // The first answer again, saying that nothing was printed this time.
+    if (attempt_.repeated) answer["repetido"] = true;
+    answer_json(200, answer);
   }
   void post_prueba() {
     attempt_.tipo = "prueba";
@@ -385,7 +387,7 @@ class Handler {
   void remember_failed_print(int status, const std::string& message) {
     if (head_.method != "POST" || !is_print_route(verdict_.path)) return;
     try {
-      job_history().add_failed(attempt_.tipo, status, message);
+      job_history().add_failed(attempt_.tipo, status, message, attempt_.id);
     } catch (const std::exception& e) {
       log_warning(LOG, std::string("No se pudo anotar el trabajo fallido: ") + e.what());
     }
