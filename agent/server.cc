@@ -86,6 +86,11 @@ constexpr auto LINGER_LIMIT = std::chrono::seconds(2);
 
 std::string server_identity() { return std::string(APP_TITLE) + "/" + APP_VERSION; }
 
+// What the configuration page may load and who may frame it (CSP Level 3).
+constexpr const char* PAGE_POLICY =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+    "img-src data:; frame-ancestors 'none'";
+
 std::string demangled_type(const std::type_info& type) {
   int status = 0;
   char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
@@ -468,10 +473,18 @@ class Handler {
     send({status, std::move(headers), {{"Cache-Control", "no-store"}}, dump_spaced(body)});
   }
 
+  // The page may be framed by no site at all, so that none can lay it under a click it hides
+  // and print or save with the page's own origin; it runs only its own inline style and script,
+  // shows only its inline icon, and talks only to the agent it came from.
   void answer_html(std::string_view text) {
     auto headers = cors();
     headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    send({200, std::move(headers), {}, std::string(text)});
+    send({200,
+          std::move(headers),
+          {{"X-Frame-Options", "DENY"},
+           {"Content-Security-Policy", PAGE_POLICY},
+           {"X-Content-Type-Options", "nosniff"}},
+          std::string(text)});
   }
 
   // The layer's own answers (malformed request, unsupported method, oversized header block):

@@ -647,14 +647,32 @@ TEST_F(ServerHttp, AnswersAreHttp10WithServerDateAndTheWritersHeadersInOrder) {
   }
 }
 
-TEST_F(ServerHttp, PageIsHtmlWithoutCacheControl) {
+TEST_F(ServerHttp, PageIsHtmlWithoutCacheControlAndMayBeFramedByNoSite) {
   Response r = a().send(a().get("/", {{"Origin", "https://localhost:5000"}}));
   EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
   EXPECT_THAT(r.names(), ElementsAreArray(concat(concat({"Server", "Date"}, CORS_NAMES),
-                                                 {"Content-Type", "Content-Length"})));
+                                                 {"Content-Type", "Content-Length", "X-Frame-Options",
+                                                  "Content-Security-Policy", "X-Content-Type-Options"})));
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.header("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+            "img-src data:; frame-ancestors 'none'");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_THAT(r.body, HasSubstr("<title>Mirtaven Print Agent</title>"));
+  // Without an origin, the same rules and no CORS headers.
+  Response plain = a().send(a().get("/"));
+  EXPECT_THAT(plain.names(), ElementsAre("Server", "Date", "Content-Type", "Content-Length", "X-Frame-Options",
+                                         "Content-Security-Policy", "X-Content-Type-Options"));
+  // The JSON answers, a 404 and the refusals keep exactly their own headers.
+  for (const Req& req : {a().get("/estado"), a().get("/nada"), a().post("/config", "[]"),
+                         a().get("/", {{"Origin", "https://otra.example"}})}) {
+    SCOPED_TRACE(req.method + " " + req.target);
+    Response j = a().send(req);
+    EXPECT_EQ(j.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_THAT(j.names(), ElementsAre("Server", "Date", "Content-Type", "Content-Length", "Cache-Control"));
+  }
 }
 
 TEST_F(ServerHttp, OneRequestPerConnectionAndNoKeepAlive) {
