@@ -1175,7 +1175,7 @@ TEST(ServerDamagedConfig, IsKeptAndShownUntilTheNextSave) {
   EXPECT_EQ(read_file(copy), broken);
   EXPECT_EQ(read_file(file), broken);
   EXPECT_TRUE(agent.log_has("WARNING agent.config: Se guardó una copia de la configuración dañada en " +
-                            copy.string() + "\n"));
+                            fixtures::program_path(copy) + "\n"));
 
   Response got = agent.send(agent.get("/config"));
   ASSERT_EQ(got.status, 200);
