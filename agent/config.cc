@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "agent/log.h"
@@ -198,19 +199,19 @@ FileRecord read_config(const std::string& path) {
   }
   // The file is plain UTF-8: a byte-order mark is not skipped but refused, as is ill-formed UTF-8.
   if (file.bytes.starts_with("\xEF\xBB\xBF")) {
-    result.error = "byte-order mark (U+FEFF) at the start of the file";
+    result.error = "JSON inválido: línea 1, columna 1: el archivo empieza con una marca de orden de bytes (BOM) UTF-8";
     return result;
   }
   std::size_t where = 0;
   if (!is_valid_utf8(file.bytes, &where)) {
-    result.error = "invalid UTF-8 at byte " + std::to_string(where);
+    result.error = "JSON inválido: " + text_position(file.bytes, where) + ": UTF-8 no válido";
     return result;
   }
   try {
     Json parsed = Json::parse(file.bytes);
     if (parsed.is_object()) result.record = std::move(parsed);
   } catch (const Json::exception& e) {
-    result.error = e.what();
+    result.error = "JSON inválido: " + json_fault(file.bytes, e);
   }
   return result;
 }
@@ -290,6 +291,36 @@ std::optional<int> dots_for_width(int ancho_mm) {
 int ancho_puntos(const Config& cfg) {
   if (cfg.puntos != 0) return cfg.puntos;
   return dots_for_width(cfg.ancho_mm).value_or(dots_for_width(80).value());
+}
+
+std::optional<std::string> wrong_setting_type(const Json& changes) {
+  if (!changes.is_object()) return std::nullopt;
+  for (const Setting& setting : SETTINGS) {
+    const auto it = changes.find(setting.key);
+    if (it == changes.end() || it->is_null()) continue;
+    const Json& v = *it;
+    const std::string field = std::string("El campo '") + setting.key + "' debe ser ";
+    const std::optional<std::string> wrong = std::visit(
+        [&](auto member) -> std::optional<std::string> {
+          using T = std::remove_reference_t<decltype(Config().*member)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            if (!v.is_boolean()) return field + "true o false";
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            if (!v.is_string()) return field + "texto";
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            const bool texts = v.is_string() || (v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) {
+                                                   return e.is_string();
+                                                 }));
+            if (!texts) return field + "una lista de textos";
+          } else {
+            if (!v.is_number() && !v.is_string()) return field + "un número";
+          }
+          return std::nullopt;
+        },
+        setting.field);
+    if (wrong) return wrong;
+  }
+  return std::nullopt;
 }
 
 bool _to_bool(const Json& value) {
@@ -375,7 +406,52 @@ std::string config_path() { return path_in_data_dir("config.json"); }
 
 std::string log_path() { return path_in_data_dir("agent.log"); }
 
-Config load() {
+std::vector<std::string> normalization_changes(const Json& record, const Config& normalized) {
+  std::vector<std::string> lines;
+  if (!record.is_object()) return lines;
+  const Json after = to_json(normalized);
+  for (const Setting& setting : SETTINGS) {
+    const auto it = record.find(setting.key);
+    if (it == record.end()) continue;
+    const Json& before = *it;
+    const Json& now = after.at(setting.key);
+    if (before == now) continue;
+    // The page sends its numbers as texts: "3" that became 3 is the same setting.
+    if (before.is_string() && now.is_number_integer() &&
+        parse_whole_number(before.get_ref<const std::string&>()) == now.get<long long>()) {
+      continue;
+    }
+    lines.push_back(std::string(setting.key) + ": " + dump_spaced(before) + " → " + dump_spaced(now));
+  }
+  return lines;
+}
+
+std::string keep_damaged_copy() {
+  const std::string path = config_path();
+  const std::string copy = path_in_data_dir(DAMAGED_COPY_NAME);
+  const auto refuse = [&](const std::string& why) {
+    return std::runtime_error("No se pudo guardar una copia de " + path + " en " + copy + " (" + why +
+                              "); no se escribe encima sin ella");
+  };
+  const FileText file = read_whole_file(path);
+  if (file.error) throw refuse(*file.error);
+  {
+    std::lock_guard<std::mutex> lock(file_mutex);
+    const std::string tmp = copy + ".tmp";
+    try {
+      write_whole_file(tmp, file.bytes);
+    } catch (const std::exception& e) {
+      throw refuse(e.what());
+    }
+    std::error_code ec;
+    fs::rename(utf8_path(tmp), utf8_path(copy), ec);
+    if (ec) throw refuse(error_text(ec.value()) + ": " + quote_literal(tmp) + " -> " + quote_literal(copy));
+  }
+  log_warning(LOG, "Se guardó una copia de la configuración dañada en " + copy);
+  return copy;
+}
+
+LoadedConfig load() {
   Json record = to_json(Config{});
   const std::string path = config_path();
   std::error_code ec;
@@ -383,23 +459,34 @@ Config load() {
   // Anything but a plain "not there" (a folder in the way, no permission) is read and reported.
   if (status.type() == fs::file_type::not_found) {
     try {
-      return save(record);
+      return {save(record), std::nullopt};
     } catch (const std::exception& e) {
       // A read-only or full data folder: the agent serves with the defaults, and the next save of
       // the settings tries again.
       log_error(LOG, "No se pudo guardar " + path + " (" + e.what() + "); se usan valores por defecto");
-      return normalize(record);
+      return {normalize(record), std::nullopt};
     }
   }
   const FileRecord file = read_config(path);
   if (file.error) {
     log_warning(LOG, "No se pudo leer " + path + " (" + *file.error + "); se usan valores por defecto");
-  } else if (file.record) {
+    // Kept at once, while it is as the user left it: the next save writes over it.
+    DamagedFile damaged;
+    try {
+      damaged.copia = keep_damaged_copy();
+    } catch (const std::exception& e) {
+      log_warning(LOG, e.what());
+    }
+    return {normalize(record), damaged};
+  }
+  if (file.record) {
     for (const auto& [key, v] : file.record->items()) {
       if (is_setting_key(key)) record[key] = v;
     }
   }
-  return normalize(record);
+  const Config cfg = normalize(record);
+  for (const std::string& change : normalization_changes(record, cfg)) log_info(LOG, change);
+  return {cfg, std::nullopt};
 }
 
 Config save(const Json& record) {
@@ -408,12 +495,18 @@ Config save(const Json& record) {
   const std::string final_path = config_path();
   const std::string tmp_path = final_path + ".tmp";
 
-  std::lock_guard<std::mutex> lock(file_mutex);
-  write_whole_file(tmp_path, text);
-  // rename replaces config.json in one step, so a reader sees the old file or the new one.
-  std::error_code ec;
-  fs::rename(utf8_path(tmp_path), utf8_path(final_path), ec);
-  if (ec) throw std::runtime_error(error_text(ec.value()) + ": " + quote_literal(tmp_path) + " -> " + quote_literal(final_path));
+  {
+    std::lock_guard<std::mutex> lock(file_mutex);
+    write_whole_file(tmp_path, text);
+    // rename replaces config.json in one step, so a reader sees the old file or the new one.
+    std::error_code ec;
+    fs::rename(utf8_path(tmp_path), utf8_path(final_path), ec);
+    if (ec) {
+      throw std::runtime_error(error_text(ec.value()) + ": " + quote_literal(tmp_path) + " -> " +
+                               quote_literal(final_path));
+    }
+  }
+  for (const std::string& change : normalization_changes(record, cfg)) log_info(LOG, change);
   return cfg;
 }
 

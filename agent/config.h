@@ -47,6 +47,11 @@ int ancho_puntos(const Config& cfg);
 // Every conversion and range rule; members outside the 13 keys are dropped. `record` may be any
 // JSON value; a non-object gives the defaults.
 Config normalize(const Json& record);
+// POST /config's check of the JSON type of each settings key it carries: a number (or a text
+// holding one) for whole numbers, true/false for yes/no keys, a text for texts, a list of texts (or
+// one text) for the origins; null everywhere. The message naming the first key of another type, in
+// settings order ("El campo 'copias' debe ser un número"), or nothing when all fit.
+std::optional<std::string> wrong_setting_type(const Json& changes);
 bool _to_bool(const Json& value);
 // A whole number from JSON: true 1, false 0, a number truncated toward zero, a text read by
 // parse_whole_number; saturated at the ends of long long. Nothing for null, lists, objects, NaN
@@ -62,12 +67,35 @@ std::string data_dir();
 std::string config_path();
 std::string log_path();
 
-// Reads config.json (writing the defaults when it is missing); a broken file gives the defaults
-// with a warning and is left untouched.
-Config load();
-// Normalises, writes config.json.tmp and renames it over config.json under the file lock.
-// Throws on any write failure, leaving config.json as it was.
+// The copy that keeps a config.json that could not be read, beside it in the data folder.
+inline constexpr const char* DAMAGED_COPY_NAME = "config.json.dañado";
+
+// A config.json that was there at start but could not be read or held no valid JSON, so the
+// defaults are in use, and that nothing has written over since.
+struct DamagedFile {
+  std::optional<std::string> copia;  // the full path of its kept copy; nothing when it could not be kept
+};
+
+struct LoadedConfig {
+  Config cfg;
+  std::optional<DamagedFile> damaged;
+};
+
+// Reads config.json (writing the defaults when it is missing). A broken file gives the defaults
+// with a warning, is kept as config.json.dañado at once and is itself left untouched. Settings
+// that normalisation changed are logged at INFO.
+LoadedConfig load();
+// Keeps config.json's content as config.json.dañado (replacing an older copy) and logs at WARNING
+// where; returns the copy's full path. Throws when config.json can't be read or the copy written.
+std::string keep_damaged_copy();
+// Normalises, writes config.json.tmp and renames it over config.json under the file lock, then
+// logs at INFO the settings that normalisation changed. Throws on any write failure, leaving
+// config.json as it was.
 Config save(const Json& record);
+// The settings of `record` (an object) that normalisation gave another value, in settings order,
+// each as "{key}: {before} → {after}" with both values in JSON ("ancho_mm: 99 → 80",
+// "umbral: \"alto\" → 160"). A whole number written as a text holding it ("3" for 3) is no change.
+std::vector<std::string> normalization_changes(const Json& record, const Config& normalized);
 // config.json's exact text for a record (CR LF line ends when `crlf`).
 std::string config_text(const Config& cfg, bool crlf);
 

@@ -85,15 +85,23 @@ void JobHistory::load() {
   for (std::size_t i = first; i < lines.size(); ++i) jobs_.push_back(std::move(lines[i]));
 }
 
-void JobHistory::add_printed(const JobResult& r) { add(to_json(r)); }
+Json printed_entry(const JobResult& r, const std::optional<std::string>& id) {
+  Json entry = to_json(r);
+  if (id) entry["id"] = *id;
+  return entry;
+}
 
-void JobHistory::add_failed(const std::string& tipo, int status, const std::string& error) {
+void JobHistory::add_printed(const JobResult& r, const std::optional<std::string>& id) { add(printed_entry(r, id)); }
+
+void JobHistory::add_failed(const std::string& tipo, int status, const std::string& error,
+                            const std::optional<std::string>& id) {
   Json entry = Json::object();
   entry["ok"] = false;
   entry["fecha"] = local_timestamp();
   entry["tipo"] = tipo.empty() ? Json(nullptr) : Json(tipo);
   entry["status"] = status;
   entry["error"] = error;
+  if (id) entry["id"] = *id;
   add(std::move(entry));
 }
 
@@ -119,6 +127,15 @@ void JobHistory::add(Json entry) {
     log_warning(LOGGER, "No se pudo escribir el historial de trabajos " + path_ + ": " + error_text(error));
   }
   write_failed_ = error != 0;
+}
+
+Json JobHistory::newest_printed() const {
+  std::lock_guard lock(mutex_);
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    const auto ok = it->find("ok");
+    if (ok != it->end() && *ok == true) return *it;
+  }
+  return nullptr;
 }
 
 Json JobHistory::newest_first() const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/jobs.h"
@@ -23,14 +24,18 @@ class JobHistory {
   // is no JSON object is moved aside (as a rotated file) with a WARNING, and a fresh one begins.
   explicit JobHistory(std::string path);
 
-  // A printed job: its JobResult as the client got it.
-  void add_printed(const JobResult& r);
+  // A printed job: its JobResult as the client got it, then the request's `id` when it had one.
+  void add_printed(const JobResult& r, const std::optional<std::string>& id = std::nullopt);
   // A refused or failed print: the local time, the kind ("pdf", "image", "text", "prueba", or
-  // null when it was never known), the HTTP status and the error text.
-  void add_failed(const std::string& tipo, int status, const std::string& error);
+  // null when it was never known), the HTTP status and the error text, then the request's `id`
+  // when it had one.
+  void add_failed(const std::string& tipo, int status, const std::string& error,
+                  const std::optional<std::string>& id = std::nullopt);
 
   // The jobs kept, newest first.
   Json newest_first() const;
+  // The newest entry of a job that printed (`ok` true), or null.
+  Json newest_printed() const;
 
  private:
   void add(Json entry);
@@ -41,6 +46,9 @@ class JobHistory {
   std::deque<Json> jobs_;           // oldest first; guarded by mutex_
   bool write_failed_ = false;       // the last write failed (warned once until one succeeds)
 };
+
+// A printed job's entry: its JobResult's members, then `id` when the request had one.
+Json printed_entry(const JobResult& r, const std::optional<std::string>& id);
 
 // The process's history, in the data folder; made on first use.
 JobHistory& job_history();

@@ -173,15 +173,9 @@ struct PlainString {
 
 bool plain_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// The reader's message for a body it refuses, without the bracketed id ("[json.exception.
-// parse_error.101] parse error at line 1, ...": the id is noise).
-[[noreturn]] void refuse(const Json::exception& e) {
-  std::string what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    std::size_t close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  throw PayloadError("JSON inválido: " + what);
+// The reader's failure on the body as the user reads it: where, and what is wrong there.
+[[noreturn]] void refuse(std::string_view bytes, const Json::exception& e) {
+  throw PayloadError("JSON inválido: " + json_fault(bytes, e));
 }
 
 // Puts back the long strings that `marked` holds in place of their text: each string value that
@@ -202,11 +196,11 @@ void restore(Json& value, std::string_view bytes, const std::vector<PlainString>
 
 Json parse_body(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
-    throw PayloadError("JSON inválido: el cuerpo empieza con una marca de orden de bytes (BOM) UTF-8");
+    throw PayloadError("JSON inválido: línea 1, columna 1: el cuerpo empieza con una marca de orden de bytes (BOM) UTF-8");
   }
   std::size_t where = 0;
   if (!is_valid_utf8(bytes, &where)) {
-    throw PayloadError("JSON inválido: UTF-8 no válido en el byte " + std::to_string(where));
+    throw PayloadError("JSON inválido: " + text_position(bytes, where) + ": UTF-8 no válido");
   }
   // The nesting depth, counted outside strings; on the way, the long plain string values.
   int depth = 0;
@@ -233,8 +227,8 @@ Json parse_body(std::string_view bytes) {
       }
     } else if (c == '[' || c == '{') {
       if (++depth > MAX_JSON_DEPTH) {
-        throw PayloadError("JSON inválido: más de " + std::to_string(MAX_JSON_DEPTH) +
-                           " niveles de anidamiento");
+        throw PayloadError("JSON inválido: " + text_position(bytes, at) + ": más de " +
+                           std::to_string(MAX_JSON_DEPTH) + " niveles de anidamiento");
       }
     } else if (c == ']' || c == '}') {
       --depth;
@@ -264,7 +258,7 @@ Json parse_body(std::string_view bytes) {
   } catch (const Json::exception& e) {
     // Besides syntax errors the reader refuses numbers beyond the range of a double (1e400) with
     // an out_of_range error; both are faults of the body.
-    refuse(e);
+    refuse(bytes, e);
   }
 }
 

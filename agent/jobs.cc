@@ -46,14 +46,27 @@ constexpr std::chrono::milliseconds CHECK_LOCK_WAIT{300};
 std::mutex checks_mutex;
 std::map<std::string, Json> last_checks;  // guarded by checks_mutex
 
-// The last finished job, replaced as a whole so a reader never sees half of one.
+// The last finished job and the id of its request, replaced as a whole so a reader never sees
+// half of one.
+struct LastJob {
+  JobResult result;
+  std::optional<std::string> id;
+};
 std::mutex last_job_mutex;
-std::shared_ptr<const JobResult> last_job_record;  // guarded by last_job_mutex
+std::shared_ptr<const LastJob> last_job_record;  // guarded by last_job_mutex
 
 const Json& member(const Json& object, const char* key) {
   static const Json absent;
   auto it = object.find(key);
   return it == object.end() ? absent : *it;
+}
+
+// A member that must be text unless it is empty (an empty one leaves the choice to a fallback): a
+// value of another JSON type is the caller's error.
+const Json& text_member(const Json& object, const char* key) {
+  const Json& value = member(object, key);
+  if (!is_empty(value) && !value.is_string()) throw PayloadError(std::string("El campo '") + key + "' debe ser texto");
+  return value;
 }
 
 std::tm local_now() { return local_time(std::time(nullptr)); }
@@ -110,8 +123,11 @@ std::string _impresora_override(const Json& value) {
 }
 
 int _copias(const Json& value, int default_copias) {
-  // Absent or null, or a value that is no whole number (2.5 as text, a list): the settings decide.
-  return clamp_copies(value.is_null() ? default_copias : _to_whole(value).value_or(default_copias));
+  if (value.is_null()) return default_copias;
+  // A number or a text holding one; any other JSON type is the caller's error.
+  if (!value.is_number() && !value.is_string()) throw PayloadError("El campo 'copias' debe ser un número");
+  // A text that is no whole number (2.5, tres): the settings decide.
+  return clamp_copies(_to_whole(value).value_or(default_copias));
 }
 
 namespace {
@@ -132,7 +148,8 @@ TicketOptions ticket_options(const Config& cfg) {
 JobResult _dispatch(const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
-                    const std::string& kind, std::chrono::steady_clock::time_point started) {
+                    const std::string& kind, std::chrono::steady_clock::time_point started,
+                    const std::optional<std::string>& id) {
   const bool escpos = cfg.modo == "escpos";
   // The driver draws grey pages; dots are only ever asked for an ESC/POS ticket.
   if (!escpos && !pages.dots.empty()) throw std::logic_error("dots for the system's driver");
@@ -170,21 +187,21 @@ JobResult _dispatch(const JobPages& pages,
   r.ms = round_half_even(elapsed.count());
   r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
 
-  auto record = std::make_shared<const JobResult>(r);
+  auto record = std::make_shared<const LastJob>(LastJob{r, id});
   {
     std::lock_guard<std::mutex> lock(last_job_mutex);
     last_job_record = std::move(record);
   }
   log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
                                r.paginas, r.copias, r.impresora, r.canal, r.ms));
-  job_history().add_printed(r);
+  job_history().add_printed(r, id);
   return r;
 }
 
 namespace {
 
 JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
-                        std::chrono::steady_clock::time_point started);
+                        std::chrono::steady_clock::time_point started, const std::optional<std::string>& id);
 
 }  // namespace
 
@@ -194,9 +211,10 @@ JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt) 
   JobAttempt ignored;
   JobAttempt& seen = attempt != nullptr ? *attempt : ignored;
   const std::optional<std::string> id = request_id(member(payload, "id"));
-  if (!id) return print_request(payload, cfg, seen, started);
-  RecentIds::Outcome outcome =
-      recent_ids().run(*id, [&] { return print_request(payload, cfg, seen, std::chrono::steady_clock::now()); });
+  seen.id = id;
+  if (!id) return print_request(payload, cfg, seen, started, id);
+  RecentIds::Outcome outcome = recent_ids().run(
+      *id, [&] { return print_request(payload, cfg, seen, std::chrono::steady_clock::now(), id); });
   if (outcome.repeated) {
     seen.tipo = outcome.result.tipo;
     seen.repeated = true;
@@ -209,19 +227,21 @@ JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt) 
 namespace {
 
 JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
-                        std::chrono::steady_clock::time_point started) {
+                        std::chrono::steady_clock::time_point started, const std::optional<std::string>& id) {
 
-  const Json& archivo = member(payload, "archivo");
-  const Json& base64 = member(payload, "base64");
+  // `base64` is looked at only when `archivo` is empty.
+  const Json& archivo = text_member(payload, "archivo");
   static const Json no_content = "";
-  const Json& content = !is_empty(archivo) ? archivo : !is_empty(base64) ? base64 : no_content;
-  DecodedPayload decoded = decode_base64(content);
+  const Json* content = &archivo;
+  if (is_empty(archivo)) {
+    const Json& base64 = text_member(payload, "base64");
+    content = is_empty(base64) ? &no_content : &base64;
+  }
+  DecodedPayload decoded = decode_base64(*content);
 
-  const Json& tipo = member(payload, "tipo");
+  const Json& tipo = text_member(payload, "tipo");
   std::string type = "application/pdf";
   if (!is_empty(tipo)) {
-    // Not a fault of the content: a declared type of another JSON type is a broken client.
-    if (!tipo.is_string()) throw std::invalid_argument("el campo 'tipo' no es texto");
     type = tipo.get<std::string>();
   } else if (decoded.tipo) {
     type = *decoded.tipo;
@@ -264,7 +284,7 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
   const int copies = _copias(member(payload, "copias"), cfg.copias);
   const std::string choice = _impresora_override(member(payload, "impresora"));
   const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
-  return _dispatch(pages, source_pdf, destination, copies, cfg, kind, started);
+  return _dispatch(pages, source_pdf, destination, copies, cfg, kind, started, id);
 }
 
 }  // namespace
@@ -301,13 +321,24 @@ JobResult prueba(const Config& cfg) {
 }
 
 std::optional<JobResult> last_job() {
-  std::shared_ptr<const JobResult> record;
+  std::shared_ptr<const LastJob> record;
   {
     std::lock_guard<std::mutex> lock(last_job_mutex);
     record = last_job_record;
   }
   if (!record) return std::nullopt;
-  return *record;
+  return record->result;
+}
+
+Json last_job_entry() {
+  std::shared_ptr<const LastJob> record;
+  {
+    std::lock_guard<std::mutex> lock(last_job_mutex);
+    record = last_job_record;
+  }
+  if (record) return printed_entry(record->result, record->id);
+  // Nothing printed in this run yet: what the history kept from the runs before.
+  return job_history().newest_printed();
 }
 
 Json printer_readiness(const Config& cfg) {

@@ -33,9 +33,11 @@ struct JobResult {
 Json to_json(const JobResult& r);
 
 // What became known of a print request before it ended: its kind, once the content was read
-// ("" before), and whether it was a repeat answered from an earlier job with the same `id`.
+// ("" before), its `id` once read, and whether it was a repeat answered from an earlier job with
+// the same `id`.
 struct JobAttempt {
   std::string tipo;
+  std::optional<std::string> id;
   bool repeated = false;
 };
 
@@ -51,12 +53,17 @@ JobResult prueba(const Config& cfg);
 Json printer_readiness(const Config& cfg);
 // The last job finished since start-up.
 std::optional<JobResult> last_job();
+// The last job as the status record shows it: the newest printed entry of the job history (its
+// JobResult, with the request's `id` after it when it had one), this run's or, before this run's
+// first job, the one the history kept from earlier runs; null when there is none.
+Json last_job_entry();
 
 // The installed printer a request chose ("" for none). `value` is the request's `impresora`
 // member, null when absent. Throws PayloadError for a value that is not text or not installed.
 std::string _impresora_override(const Json& value);
 // The request's `copias` member (null when absent) as a count from 1 to 10; `default_copias`
-// when it can't be read as a whole number.
+// for null and for a text that is no whole number. Throws PayloadError for a value that is
+// neither a number nor a text.
 int _copias(const Json& value, int default_copias);
 // A job's pages as its printing takes them: for an ESC/POS ticket, its dots by the settings' rule
 // (made where the pages are drawn) or grey pages reduced when the ticket is made; for the system's
@@ -65,12 +72,14 @@ struct JobPages {
   std::vector<PageImage> grey;
   std::vector<DotImage> dots;
 };
-// Sends the rendered pages, every copy under the print lock, then records and logs the job.
-// Throws what the channel throws; a failed job leaves the last job as it was.
+// Sends the rendered pages, every copy under the print lock, then records and logs the job (in
+// the history with the request's `id`, when it had one). Throws what the channel throws; a failed
+// job leaves the last job as it was.
 JobResult _dispatch(const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
-                    const std::string& kind, std::chrono::steady_clock::time_point started);
+                    const std::string& kind, std::chrono::steady_clock::time_point started,
+                    const std::optional<std::string>& id = std::nullopt);
 // The eleven lines of the test ticket, joined with LF, for `destination` at the local time `when`.
 std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
                               const std::tm& when);

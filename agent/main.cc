@@ -254,10 +254,11 @@ int run(int argc, char** argv) {
   // tray's GUI application, or a core one without the tray.
   const QtApplication qt(opts.sin_bandeja ? QtMode::core : QtMode::tray);
 
-  Config cfg = load();
+  LoadedConfig loaded = load();
+  Config& cfg = loaded.cfg;
   if (opts.puerto && *opts.puerto != 0) cfg.puerto = *opts.puerto;
   const long long port = cfg.puerto;
-  auto state = std::make_shared<AgentState>(cfg);
+  auto state = std::make_shared<AgentState>(cfg, loaded.damaged);
 
   std::vector<std::shared_ptr<Listener>> listeners;
   try {

@@ -39,7 +39,8 @@ namespace agent {
 // ---------------------------------------------------------------------------------------------
 // AgentState
 
-AgentState::AgentState(Config cfg) : cfg_(std::move(cfg)) {}
+AgentState::AgentState(Config cfg, std::optional<DamagedFile> damaged)
+    : cfg_(std::move(cfg)), damaged_(std::move(damaged)) {}
 
 Config AgentState::cfg() const {
   std::lock_guard lock(mutex_);
@@ -56,9 +57,18 @@ Config AgentState::update(const Json& changes) {
       if (merged.contains(key)) merged[key] = value;
     }
   }
+  // The first write over a file that could not be read comes only after its copy.
+  if (damaged_ && !damaged_->copia) damaged_->copia = keep_damaged_copy();
   Config saved = save(merged);
   cfg_ = saved;
+  damaged_.reset();
   return saved;
+}
+
+std::optional<std::string> AgentState::damaged_copy() const {
+  std::lock_guard lock(mutex_);
+  if (!damaged_) return std::nullopt;
+  return damaged_->copia;
 }
 
 namespace {
@@ -75,6 +85,11 @@ constexpr const char* LOG = "agent.server";
 constexpr auto LINGER_LIMIT = std::chrono::seconds(2);
 
 std::string server_identity() { return std::string(APP_TITLE) + "/" + APP_VERSION; }
+
+// What the configuration page may load and who may frame it (CSP Level 3).
+constexpr const char* PAGE_POLICY =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+    "img-src data:; frame-ancestors 'none'";
 
 std::string demangled_type(const std::type_info& type) {
   int status = 0;
@@ -208,7 +223,6 @@ Json status_record(const AgentState& state) {
     impresora = resolve_printer(c.impresora);
   } catch (const PrinterError&) {
   }
-  std::optional<JobResult> last = last_job();
   Json r = Json::object();
   r["ok"] = true;
   r["agente"] = APP_TITLE;
@@ -222,7 +236,7 @@ Json status_record(const AgentState& state) {
   r["puntos"] = ancho_puntos(c);
   r["config_path"] = config_path();
   r["log_path"] = log_path();
-  r["ultimo_trabajo"] = last ? to_json(*last) : Json(nullptr);
+  r["ultimo_trabajo"] = last_job_entry();
   return r;
 }
 
@@ -264,11 +278,19 @@ class Handler {
     for (const PrinterInfo& p : list_printers()) list.push_back(to_json(p));
     answer_json(200, Json{{"ok", true}, {"impresoras", std::move(list)}});
   }
-  void get_config() { answer_json(200, Json{{"ok", true}, {"config", to_json(state_->cfg())}}); }
+  void get_config() {
+    Json answer{{"ok", true}, {"config", to_json(state_->cfg())}};
+    // Until the next save, the page shows that the saved settings were damaged and where they are kept.
+    if (const auto copia = state_->damaged_copy()) answer["config_danada"] = *copia;
+    answer_json(200, answer);
+  }
   void post_imprimir() {
     Json body = read_json();
     JobResult r = imprimir(body, state_->cfg(), &attempt_);
-    answer_json(200, to_json(r));
+    Json answer = to_json(r);
+    // The first answer again, saying that nothing was printed this time.
+    if (attempt_.repeated) answer["repetido"] = true;
+    answer_json(200, answer);
   }
   void post_prueba() {
     attempt_.tipo = "prueba";
@@ -280,6 +302,7 @@ class Handler {
   void post_config() {
     Json body = read_json();
     if (!body.is_object()) throw PayloadError("La configuración debe ser un objeto JSON");
+    if (const auto wrong = wrong_setting_type(body)) throw PayloadError(*wrong);
     Config saved = state_->update(body);
     log_info(LOG, "Configuración actualizada: impresora=" + quote_literal(saved.impresora) +
                       " modo=" + saved.modo + " ancho=" + std::to_string(saved.ancho_mm) + "mm");
@@ -330,11 +353,7 @@ class Handler {
         break;
       case Verdict::route:
       case Verdict::no_route:
-        if (head_.method == "POST") {
-          run_post();
-        } else {
-          run_route();
-        }
+        run_mapped();
         break;
     }
   }
@@ -347,8 +366,9 @@ class Handler {
     }
   }
 
-  // The POST error mapping, from reading the body to writing the answer.
-  void run_post() {
+  // The one error mapping of every route, GET and POST alike, from reading the body to writing the
+  // answer, so that no route's failure leaves a request without an answer.
+  void run_mapped() {
     const std::string& path = verdict_.path;
     try {
       run_route();
@@ -372,7 +392,7 @@ class Handler {
   void remember_failed_print(int status, const std::string& message) {
     if (head_.method != "POST" || !is_print_route(verdict_.path)) return;
     try {
-      job_history().add_failed(attempt_.tipo, status, message);
+      job_history().add_failed(attempt_.tipo, status, message, attempt_.id);
     } catch (const std::exception& e) {
       log_warning(LOG, std::string("No se pudo anotar el trabajo fallido: ") + e.what());
     }
@@ -453,10 +473,18 @@ class Handler {
     send({status, std::move(headers), {{"Cache-Control", "no-store"}}, dump_spaced(body)});
   }
 
+  // The page may be framed by no site at all, so that none can lay it under a click it hides
+  // and print or save with the page's own origin; it runs only its own inline style and script,
+  // shows only its inline icon, and talks only to the agent it came from.
   void answer_html(std::string_view text) {
     auto headers = cors();
     headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    send({200, std::move(headers), {}, std::string(text)});
+    send({200,
+          std::move(headers),
+          {{"X-Frame-Options", "DENY"},
+           {"Content-Security-Policy", PAGE_POLICY},
+           {"X-Content-Type-Options", "nosniff"}},
+          std::string(text)});
   }
 
   // The layer's own answers (malformed request, unsupported method, oversized header block):

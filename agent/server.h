@@ -23,16 +23,23 @@ namespace agent {
 // Holder of the live settings. Lock order: mutex_, then config's file lock.
 class AgentState {
  public:
-  explicit AgentState(Config cfg);
+  // `damaged`: config.json could not be read at start (load's report).
+  explicit AgentState(Config cfg, std::optional<DamagedFile> damaged = std::nullopt);
   // A copy of the live settings.
   Config cfg() const;
   // Lays the members of `changes` (an object) that are settings keys over the live settings,
-  // saves them and adopts the saved record. On a failed save nothing changes and the error passes.
+  // saves them and adopts the saved record. Over a config.json that could not be read, its copy is
+  // kept first (keep_damaged_copy) unless load already kept it. On a failed copy or save nothing
+  // changes and the error passes.
   Config update(const Json& changes);
+  // Where the copy of a config.json that could not be read at start was kept, until the first
+  // save writes over that file; nothing otherwise.
+  std::optional<std::string> damaged_copy() const;
 
  private:
   mutable std::mutex mutex_;
-  Config cfg_;  // guarded by mutex_
+  Config cfg_;                           // guarded by mutex_
+  std::optional<DamagedFile> damaged_;   // guarded by mutex_
 };
 
 // One loopback listening socket and its accept loop.

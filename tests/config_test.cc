@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
+using testing::ThrowsMessage;
 using namespace test;
 
 // config.json of a first start, as the build's default origins give it.
@@ -325,11 +326,26 @@ class ConfigFiles : public testing::Test {
   fs::path config_file() const { return dir_ / "config.json"; }
 
   // load() with stderr captured, where the log's records land.
-  Config load_logged(std::string& log) {
+  LoadedConfig load_reported(std::string& log) {
+    testing::internal::CaptureStderr();
+    LoadedConfig loaded;
+    try {
+      loaded = load();
+    } catch (...) {
+      log = testing::internal::GetCapturedStderr();
+      throw;
+    }
+    log = testing::internal::GetCapturedStderr();
+    return loaded;
+  }
+  Config load_logged(std::string& log) { return load_reported(log).cfg; }
+
+  // save() with stderr captured.
+  Config save_logged(const Json& record, std::string& log) {
     testing::internal::CaptureStderr();
     Config cfg;
     try {
-      cfg = load();
+      cfg = save(record);
     } catch (...) {
       log = testing::internal::GetCapturedStderr();
       throw;
@@ -337,6 +353,8 @@ class ConfigFiles : public testing::Test {
     log = testing::internal::GetCapturedStderr();
     return cfg;
   }
+
+  fs::path damaged_copy() const { return dir_ / "config.json.dañado"; }
 
   TempDir tmp_{"config_test_"};
   fs::path root_ = tmp_.path;
@@ -433,18 +451,20 @@ TEST_F(ConfigFiles, LoadOfBrokenOrForeignFileGivesDefaults) {
     const char* name;
     std::string bytes;
     bool warned;
-    const char* reason;  // part of the reader's description
+    const char* reason;  // the reader's description
   };
   const Case cases[] = {
       {"array", "[]", false, ""},
       {"number", "42", false, ""},
       {"null", "null", false, ""},
       {"text", "\"copias\"", false, ""},
-      {"syntax error", "{\"copias\": 3,}", true, "parse error"},
-      {"cut short", "{\"copias\": 3", true, "parse error"},
-      {"empty", "", true, "unexpected end of input"},
-      {"byte-order mark", "\xef\xbb\xbf{\"copias\": 3}", true, "byte-order mark"},
-      {"invalid UTF-8", "{\"impresora\": \"caja\xff\"}", true, "invalid UTF-8"},
+      {"syntax error", "{\"copias\": 3,}", true,
+       "JSON inválido: línea 1, columna 14: carácter inesperado '}'; se esperaba el nombre de un campo entre comillas"},
+      {"cut short", "{\n  \"copias\": 3\n", true, "JSON inválido: línea 3, columna 1: fin inesperado; se esperaba ',' o '}'"},
+      {"empty", "", true, "JSON inválido: línea 1, columna 1: fin inesperado; se esperaba un valor"},
+      {"byte-order mark", "\xef\xbb\xbf{\"copias\": 3}", true,
+       "JSON inválido: línea 1, columna 1: el archivo empieza con una marca de orden de bytes (BOM) UTF-8"},
+      {"invalid UTF-8", "{\"impresora\": \"caja\xff\"}", true, "JSON inválido: línea 1, columna 20: UTF-8 no válido"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,13 +476,104 @@ TEST_F(ConfigFiles, LoadOfBrokenOrForeignFileGivesDefaults) {
     EXPECT_EQ(c.bytes, read_file(config_file()));
     if (c.warned) {
       EXPECT_THAT(log, HasSubstr("WARNING agent.config"));
-      EXPECT_THAT(log, HasSubstr("No se pudo leer " + config_file().string() + " ("));
-      EXPECT_THAT(log, HasSubstr(c.reason));
-      EXPECT_THAT(log, HasSubstr("); se usan valores por defecto"));
+      EXPECT_THAT(log, HasSubstr("No se pudo leer " + config_file().string() + " (" + c.reason +
+                                 "); se usan valores por defecto"));
     } else {
       EXPECT_EQ("", log);
     }
   }
+}
+
+TEST_F(ConfigFiles, ABrokenFileIsKeptBesideItselfAtStartAndLeftAsItWas) {
+  fs::create_directories(dir_);
+  write_file(damaged_copy(), "una copia de antes");
+  // One comma removed by hand.
+  const std::string broken = "{\n  \"impresora\": \"Caja 1\"\n  \"copias\": 2\n}";
+  write_file(config_file(), broken);
+  std::string log;
+  const LoadedConfig loaded = load_reported(log);
+  EXPECT_EQ(to_json(Config{}), to_json(loaded.cfg));
+  ASSERT_TRUE(loaded.damaged);
+  EXPECT_EQ(damaged_copy().string(), loaded.damaged->copia);
+  EXPECT_EQ(broken, read_file(damaged_copy()));  // the older copy is replaced
+  EXPECT_EQ(broken, read_file(config_file()));
+  EXPECT_FALSE(fs::exists(dir_ / "config.json.dañado.tmp"));
+  EXPECT_THAT(log, HasSubstr("WARNING agent.config: No se pudo leer " + config_file().string() +
+                             " (JSON inválido: línea 3, columna 3: texto inesperado; se esperaba ',' o '}'); "
+                             "se usan valores por defecto\n"));
+  EXPECT_THAT(log, HasSubstr("WARNING agent.config: Se guardó una copia de la configuración dañada en " +
+                             damaged_copy().string() + "\n"));
+
+  // A file that reads well is no damage: no copy is made, and an old one stays as it was.
+  write_file(config_file(), "{\"copias\": 2}");
+  write_file(damaged_copy(), "una copia de antes");
+  const LoadedConfig good = load_reported(log);
+  EXPECT_FALSE(good.damaged);
+  EXPECT_EQ("una copia de antes", read_file(damaged_copy()));
+  EXPECT_THAT(log, Not(HasSubstr("copia")));
+  // Nor is valid JSON that is not an object.
+  write_file(config_file(), "[]");
+  EXPECT_FALSE(load_reported(log).damaged);
+}
+
+TEST_F(ConfigFiles, AFileThatCantBeReadIsDamagedWithoutACopy) {
+  fs::create_directories(config_file() / "dentro");  // a folder where the file should be
+  std::string log;
+  const LoadedConfig loaded = load_reported(log);
+  ASSERT_TRUE(loaded.damaged);
+  EXPECT_FALSE(loaded.damaged->copia);
+  EXPECT_FALSE(fs::exists(damaged_copy()));
+  const std::string refusal = "No se pudo guardar una copia de " + config_file().string() + " en " +
+                              damaged_copy().string() + " ([Errno 21] Is a directory";
+  EXPECT_THAT(log, HasSubstr("WARNING agent.config: " + refusal));
+  EXPECT_THAT([] { keep_damaged_copy(); }, ThrowsMessage<std::runtime_error>(HasSubstr(refusal)));
+}
+
+TEST(Config, NormalizationChangesSayWhatBecameWhat) {
+  struct Case {
+    const char* record;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // The settings' own order, whatever the record's.
+      {R"({"umbral": "alto", "copias": 50, "ancho_mm": 99})",
+       {"ancho_mm: 99 → 80", "umbral: \"alto\" → 160", "copias: 50 → 10"}},
+      {R"({"puerto": 80, "puntos": -3, "lineas_avance": 3.9})", {"puerto: 80 → 9876", "puntos: -3 → 0", "lineas_avance: 3.9 → 3"}},
+      {R"({"modo": " Driver "})", {"modo: \" Driver \" → \"escpos\""}},
+      {R"({"impresora": "  POS-80  ", "dither": "sí", "cortar": null})",
+       {"impresora: \"  POS-80  \" → \"POS-80\"", "dither: \"sí\" → true", "cortar: null → false"}},
+      {R"({"copias": "25", "margen_izq_puntos": [1]})", {"copias: \"25\" → 10", "margen_izq_puntos: [1] → 0"}},
+      {R"({"origenes_permitidos": "HTTP://A.EXAMPLE/, https://b.example"})",
+       {"origenes_permitidos: \"HTTP://A.EXAMPLE/, https://b.example\" → [\"http://a.example\", \"https://b.example\"]"}},
+      // Unchanged values: numbers as texts (as the page sends them), a whole real, normalised texts.
+      {R"({"copias": "3", "puerto": " 8080 ", "ancho_mm": 58.0, "modo": "driver", "dither": true,
+          "origenes_permitidos": ["https://a.example"], "otra": 5})",
+       {}},
+      {"[]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    const Json record = Json::parse(c.record);
+    EXPECT_EQ(c.lines, normalization_changes(record, normalize(record)));
+  }
+}
+
+TEST_F(ConfigFiles, WhatNormalisationChangedIsLoggedAtStartAndOnEverySave) {
+  fs::create_directories(dir_);
+  write_file(config_file(), R"({"ancho_mm": 99, "copias": 50, "umbral": "alto", "modo": "driver"})");
+  std::string log;
+  load_logged(log);
+  EXPECT_THAT(log, HasSubstr("INFO    agent.config: ancho_mm: 99 → 80\n"));
+  EXPECT_THAT(log, HasSubstr("INFO    agent.config: umbral: \"alto\" → 160\n"));
+  EXPECT_THAT(log, HasSubstr("INFO    agent.config: copias: 50 → 10\n"));
+  EXPECT_THAT(log, Not(HasSubstr("modo")));
+
+  save_logged(Json::parse(R"({"copias": "25", "puntos": 5000, "modo": "driver"})"), log);
+  EXPECT_THAT(log, HasSubstr("INFO    agent.config: copias: \"25\" → 10\n"));
+  EXPECT_THAT(log, HasSubstr("INFO    agent.config: puntos: 5000 → 2048\n"));
+  EXPECT_THAT(log, Not(HasSubstr("modo")));
+  save_logged(to_json(Config{}), log);
+  EXPECT_EQ("", log);
 }
 
 TEST_F(ConfigFiles, LoadOfUnreadableFileWarns) {

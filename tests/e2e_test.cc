@@ -355,7 +355,11 @@ TEST(E2E, RequestFaultsAnswer400WithTheirMessage) {
       {"text", "\"hola\"", "El cuerpo debe ser un objeto JSON"},
       {"null", "null", "El cuerpo debe ser un objeto JSON"},
       {"no archivo", "{}", "El campo 'archivo' está vacío"},
-      {"archivo a number", R"({"archivo": 12})", "El campo 'archivo' está vacío"},
+      {"archivo a number", R"({"archivo": 12})", "El campo 'archivo' debe ser texto"},
+      {"tipo a number", Json({{"archivo", base64("hola")}, {"tipo", 1}}).dump(), "El campo 'tipo' debe ser texto"},
+      {"base64 a number", R"({"base64": 64})", "El campo 'base64' debe ser texto"},
+      {"copias an object", Json({{"archivo", base64("hola")}, {"tipo", "text/plain"}, {"copias", {{"n", 2}}}}).dump(),
+       "El campo 'copias' debe ser un número"},
       {"both empty", R"({"archivo": "", "base64": null})", "El campo 'archivo' está vacío"},
       {"not base64", R"({"archivo": "YW=J"})", "El campo 'archivo' no es base64 válido: ", true},
       {"empty data url", R"({"archivo": "data:image/png;base64,"})", "El archivo decodificado está vacío"},
@@ -388,9 +392,6 @@ TEST(E2E, RequestFaultsAnswer400WithTheirMessage) {
     SCOPED_TRACE(c.name);
     expect_failure(http(agent.port(), "POST", "/imprimir", c.body), 400, c.message, c.prefix);
   }
-  // A declared type that is no text is no fault of the content: an internal error.
-  expect_failure(post_json(agent.port(), "/imprimir", {{"archivo", base64("hola")}, {"tipo", 5}}), 500,
-                 "Error interno: ", true);
   EXPECT_EQ(0, sink.accepted()) << "a refused request printed";
   EXPECT_TRUE(http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"].is_null());
 }
@@ -415,7 +416,8 @@ TEST(E2E, OddValuesArePrintedOrRefusedNeverHalfDone) {
        200, 10, ""},
       {"count of many digits", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "copias": "-99999999999999999999"})",
        200, 1, ""},
-      {"count as nested list", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "copias": [[3]]})", 200, 1, ""},
+      {"count as nested list", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "copias": [[3]]})", 400, 0,
+       "El campo 'copias' debe ser un número"},
       {"unknown members", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "x": {"y": [1, null]}})", 200, 1, ""},
       {"null printer", R"({"archivo": ")" + text + R"(", "tipo": "text/plain", "impresora": null})", 200, 1, ""},
       {"very long printer name",
@@ -427,9 +429,9 @@ TEST(E2E, OddValuesArePrintedOrRefusedNeverHalfDone) {
       // PDF, and that fault is the one reported.
       {"unreadable content and printer as object", R"({"archivo": ")" + text + R"(", "impresora": {"nombre": "POS-80"}})",
        400, 0, "No se pudo abrir el PDF: "},
-      {"archivo as object", R"({"archivo": {"a": 1}})", 400, 0, "El campo 'archivo' está vacío"},
-      {"archivo of a huge number", R"({"archivo": 1e308})", 400, 0, "El campo 'archivo' está vacío"},
-      {"base64 as list", R"({"archivo": "", "base64": ["YWJj"]})", 400, 0, "El campo 'archivo' está vacío"},
+      {"archivo as object", R"({"archivo": {"a": 1}})", 400, 0, "El campo 'archivo' debe ser texto"},
+      {"archivo of a huge number", R"({"archivo": 1e308})", 400, 0, "El campo 'archivo' debe ser texto"},
+      {"base64 as list", R"({"archivo": "", "base64": ["YWJj"]})", 400, 0, "El campo 'base64' debe ser texto"},
       {"nested deeply", std::string(5000, '[') + std::string(5000, ']'), 400, 0, ""},
   };
   int printed = 0;

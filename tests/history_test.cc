@@ -69,6 +69,42 @@ TEST(JobHistory, KeepsTheLastFiftyNewestFirstAndOneLineEachInTheFile) {
   EXPECT_EQ(list[49], to_json(printed(13)));
 }
 
+TEST(JobHistory, EntriesCarryTheRequestsIdLastAndTheNewestPrintedIsKnown) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "jobs.jsonl";
+  {
+    JobHistory history(file.string());
+    EXPECT_EQ(history.newest_printed(), nullptr);
+    history.add_failed("pdf", 502, "No se pudo conectar con 10.0.0.5:9100", std::string("A-1"));
+    EXPECT_EQ(history.newest_printed(), nullptr);
+    history.add_printed(printed(1), std::string("A-1"));
+    history.add_printed(printed(2));
+    history.add_printed(printed(3), std::string("A-3"));
+    history.add_failed("", 400, "El campo 'tipo' debe ser texto", std::string("A-4"));
+    history.add_failed("text", 403, "Origen no autorizado: https://otra.example");
+    Json with_id = to_json(printed(3));
+    with_id["id"] = "A-3";
+    EXPECT_EQ(dump_spaced(history.newest_printed()), dump_spaced(with_id));
+    const Json list = history.newest_first();
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_FALSE(list[0].contains("id"));
+    EXPECT_EQ(dump_spaced(list[1]), dump_spaced(Json({{"ok", false}, {"fecha", list[1]["fecha"]}, {"tipo", nullptr},
+                                                      {"status", 400}, {"error", "El campo 'tipo' debe ser texto"},
+                                                      {"id", "A-4"}})));
+    EXPECT_EQ(dump_spaced(list[2]), dump_spaced(with_id));
+    EXPECT_EQ(list[3], to_json(printed(2)));
+    EXPECT_EQ(list[5]["id"], "A-1");
+    EXPECT_EQ(printed_entry(printed(2), std::nullopt), to_json(printed(2)));
+  }
+  // Read back from the file, in the same order and with the same members.
+  const std::vector<std::string> lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_THAT(lines[3], testing::EndsWith(R"(,"id":"A-3"})"));
+  JobHistory again(file.string());
+  EXPECT_EQ(again.newest_printed()["id"], "A-3");
+  EXPECT_EQ(again.newest_printed()["paginas"], 3);
+}
+
 TEST(JobHistory, ADamagedFileIsAWarningAndAFreshStart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not JSON", "{\"ok\": true}\n{\"ok\": tru\n"},

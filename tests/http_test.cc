@@ -230,6 +230,42 @@ TEST(Http, BodyParsing) {
   EXPECT_NO_THROW(parse_body("{\"a\": \"" + std::string(5000, '[') + "\"}"));
 }
 
+TEST(Http, InvalidJsonSaysWhereAndWhatInSpanish) {
+  struct Case {
+    std::string name, body, message;
+  } cases[] = {
+      {"comma before the end of an object", R"({"copias": 3,})",
+       "línea 1, columna 14: carácter inesperado '}'; se esperaba el nombre de un campo entre comillas"},
+      {"cut short", R"({"copias": 3)", "línea 1, columna 13: fin inesperado; se esperaba ',' o '}'"},
+      {"only blanks", "  \n ", "línea 2, columna 2: fin inesperado; se esperaba un valor"},
+      {"no colon", R"({"a" "b"})", "línea 1, columna 6: texto inesperado; se esperaba ':' después del nombre del campo"},
+      {"no comma in a list", "[1 23]", "línea 1, columna 4: número inesperado; se esperaba ',' o ']'"},
+      {"no comma between members", "{\n  \"impresora\": \"POS-80\"\n  \"copias\": 2\n}",
+       "línea 3, columna 3: texto inesperado; se esperaba ',' o '}'"},
+      {"columns count characters", R"({"ñandú": x})", "línea 1, columna 11: carácter inesperado 'x'"},
+      {"broken word", R"({"a": tru})", "línea 1, columna 10: carácter inesperado '}'"},
+      {"word after a value", R"({"a": true false})", "línea 1, columna 12: valor inesperado 'false'; se esperaba ',' o '}'"},
+      {"text not closed", "\"abc", "línea 1, columna 5: fin inesperado dentro de un texto (falta la comilla de cierre)"},
+      {"line feed inside a text", "{\"a\": \"x\ny\"}",
+       "línea 1, columna 9: carácter de control U+000A sin escapar dentro de un texto"},
+      {"minus without digits", "[-]", "línea 1, columna 3: número incompleto: falta una cifra después de '-'"},
+      {"unknown escape", R"("\q")", "línea 1, columna 3: secuencia de escape no válida: \\ seguida de 'q'"},
+      {"lone surrogate", R"("\ud800")",
+       "línea 1, columna 8: \\u de un sustituto alto (D800 a DBFF) sin el sustituto bajo (DC00 a DFFF) que debe seguirlo"},
+      {"comma before the end of a list", "[1,]", "línea 1, columna 4: carácter inesperado ']'; se esperaba un valor"},
+      {"control character outside texts", "[\x01]", "línea 1, columna 2: carácter inesperado U+0001"},
+      {"something after the value", "{} x", "línea 1, columna 4: carácter inesperado 'x'; se esperaba el final del texto"},
+      {"number beyond double", R"({"copias": 1e400})", "línea 1, columna 12: número fuera de rango 1e400"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "línea 1, columna 1: el cuerpo empieza con una marca de orden de bytes (BOM) UTF-8"},
+      {"latin-1", "{\"a\":\n \"caf\xE9\"}", "línea 2, columna 6: UTF-8 no válido"},
+      {"deep", std::string(600, '['), "línea 1, columna 513: más de 512 niveles de anidamiento"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { parse_body(c.body); }, ThrowsMessage<PayloadError>("JSON inválido: " + c.message));
+  }
+}
+
 TEST(Http, LongStringsReadTheSameAsEverythingElse) {
   // Long base64-like strings in every place a string can stand, as names too, with escapes, next
   // to a written U+0001: the body's value is the reader's own, whatever the path taken.
@@ -255,16 +291,8 @@ TEST(Http, LongStringsReadTheSameAsEverythingElse) {
   }
   // A fault after a long string is reported where it stands in the body that was sent.
   const std::string broken = "{\"archivo\": \"" + b64 + "\" \"tipo\": 1}";
-  std::string expected;
-  try {
-    const Json never = Json::parse(broken);
-    ADD_FAILURE() << "the broken body was read: " << never.dump().size();
-  } catch (const Json::exception& e) {
-    expected = e.what();
-    expected.erase(0, expected.find("] ") + 2);
-  }
-  ASSERT_THAT(expected, HasSubstr("column 5021"));
-  EXPECT_THAT([&] { parse_body(broken); }, ThrowsMessage<PayloadError>("JSON inválido: " + expected));
+  EXPECT_THAT([&] { parse_body(broken); },
+              ThrowsMessage<PayloadError>("JSON inválido: línea 1, columna 5016: texto inesperado; se esperaba ',' o '}'"));
 }
 
 TEST(Http, HttpDate) {

@@ -53,7 +53,11 @@ TEST(JobsHttp, ARepeatedIdPrintsOnceAndGetsTheFirstAnswer) {
   ASSERT_EQ(first.status, 200) << first.body;
   const HttpAnswer again = post_json(agent.port(), "/print", text_job("Factura A-1", "A-0001"));
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(again.json(), first.json());
+  // The first answer's members, in their order, then the mark of a repeat.
+  Json repeated = first.json();
+  EXPECT_FALSE(repeated.contains("repetido"));
+  repeated["repetido"] = true;
+  EXPECT_EQ(again.body, dump_spaced(repeated));
   // Without an id, or with another, every request prints.
   ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("Factura A-1")).status, 200);
   ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("Factura A-1")).status, 200);
@@ -88,7 +92,22 @@ TEST(JobsHttp, ConcurrentRepeatsWaitForTheFirstAndAFailedJobIsTriedAgain) {
     ASSERT_EQ(a.status, 200) << a.body;
     answers.push_back(a.json());
   }
-  for (const Json& a : answers) EXPECT_EQ(a, answers[0]);
+  // One of them printed; the others waited for it and got its answer, marked as a repeat.
+  std::size_t firsts = 0;
+  Json printed;
+  for (Json a : answers) {
+    if (!a.contains("repetido")) {
+      ++firsts;
+      printed = a;
+    }
+  }
+  ASSERT_EQ(firsts, 1u);
+  for (Json a : answers) {
+    if (!a.contains("repetido")) continue;
+    EXPECT_EQ(a["repetido"], true);
+    a.erase("repetido");
+    EXPECT_EQ(a, printed);
+  }
   sink.wait_for(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sink.connections().size(), 1u);
@@ -154,24 +173,38 @@ TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
   EXPECT_EQ(post_json(agent.port(), "/imprimir", {{"archivo", "@@@"}}).status, 400);
   EXPECT_EQ(post_from(agent.port(), "/imprimir", text_job("de otro sitio"), DENIED).status, 403);
   // The repeat of a printed id is no new job.
+  const HttpAnswer e1 = post_json(agent.port(), "/imprimir", text_job("x", "E-1"));
+  ASSERT_EQ(e1.status, 200);
   ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("x", "E-1")).status, 200);
-  ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("x", "E-1")).status, 200);
+  // A refused request with an id.
+  Json bad = text_job("y", "F-1");
+  bad["copias"] = Json::array();
+  EXPECT_EQ(post_json(agent.port(), "/imprimir", bad).status, 400);
 
   EXPECT_EQ(http(agent.port(), "GET", "/trabajos", "", {ALLOWED}).status, 403);
   const HttpAnswer list = http(agent.port(), "GET", "/trabajos");
   ASSERT_EQ(list.status, 200);
   const Json jobs = list.json()["trabajos"];
-  ASSERT_EQ(jobs.size(), 4u) << jobs.dump();
-  EXPECT_EQ(jobs[0]["ok"], true);
-  EXPECT_EQ(jobs[1]["ok"], false);
-  EXPECT_EQ(jobs[1]["status"], 403);
-  EXPECT_EQ(jobs[1]["tipo"], nullptr);
-  EXPECT_EQ(jobs[1]["error"], "Origen no autorizado: https://otra.example");
-  EXPECT_EQ(jobs[2]["status"], 400);
+  ASSERT_EQ(jobs.size(), 5u) << jobs.dump();
+  // The request's id after every other member, failed or printed.
+  EXPECT_EQ(jobs[0], Json({{"ok", false}, {"fecha", jobs[0]["fecha"]}, {"tipo", "text"}, {"status", 400},
+                           {"error", "El campo 'copias' debe ser un número"}, {"id", "F-1"}}));
+  Json printed_e1 = e1.json();
+  printed_e1["id"] = "E-1";
+  EXPECT_EQ(dump_spaced(jobs[1]), dump_spaced(printed_e1));
+  EXPECT_EQ(jobs[2]["ok"], false);
+  EXPECT_EQ(jobs[2]["status"], 403);
   EXPECT_EQ(jobs[2]["tipo"], nullptr);
-  EXPECT_THAT(jobs[2]["error"].get<std::string>(), HasSubstr("base64"));
-  EXPECT_EQ(jobs[3]["tipo"], "text");
-  EXPECT_EQ(jobs[3]["impresora"], sink.destination());
+  EXPECT_EQ(jobs[2]["error"], "Origen no autorizado: https://otra.example");
+  EXPECT_EQ(jobs[3]["status"], 400);
+  EXPECT_EQ(jobs[3]["tipo"], nullptr);
+  EXPECT_THAT(jobs[3]["error"].get<std::string>(), HasSubstr("base64"));
+  EXPECT_FALSE(jobs[3].contains("id"));
+  EXPECT_EQ(jobs[4]["tipo"], "text");
+  EXPECT_EQ(jobs[4]["impresora"], sink.destination());
+  EXPECT_FALSE(jobs[4].contains("id"));
+  // The status's last job is the newest printed entry, id included.
+  EXPECT_EQ(http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"], jobs[1]);
 
   // The same jobs in the data folder, oldest first, and again after a restart.
   const std::string file = read_file(agent.dir() / "jobs.jsonl");
@@ -181,13 +214,21 @@ TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
     lines.push_back(Json::parse(file.substr(at, end - at)));
     at = end + 1;
   }
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], jobs[3]);
-  EXPECT_EQ(lines[3], jobs[0]);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], jobs[4]);
+  EXPECT_EQ(lines[4], jobs[0]);
+  EXPECT_EQ(lines[3], jobs[1]);
   const std::filesystem::path data = agent.dir();
   EXPECT_EQ(agent.stop(), 0);
   AgentProcess again(AgentProcess::Options{{}, data, std::nullopt});
   EXPECT_EQ(http(again.port(), "GET", "/trabajos").json()["trabajos"], jobs);
+  // After the restart the last job is still the newest one that printed, not the refusal after it.
+  EXPECT_EQ(http(again.port(), "GET", "/estado").json()["ultimo_trabajo"], jobs[1]);
+  // A job of the new run takes its place.
+  ASSERT_EQ(post_json(again.port(), "/config", {{"impresora", sink.destination()}}).status, 200);
+  const HttpAnswer next = post_json(again.port(), "/imprimir", text_job("z"));
+  ASSERT_EQ(next.status, 200);
+  EXPECT_EQ(http(again.port(), "GET", "/estado").json()["ultimo_trabajo"], next.json());
 }
 
 TEST(JobsHttp, TheSystemsErrorTextsComeInTheUsersLanguage) {

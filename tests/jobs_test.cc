@@ -70,16 +70,17 @@ TEST(Jobs, CopiasReadsWholeNumbersAndHoldsThemBetweenOneAndTen) {
       {"text real", "2.5", fallback},
       {"word", "tres", fallback},
       {"empty text", "", fallback},
-      {"list", Json::array({3}), fallback},
-      {"object", Json::object({{"n", 3}}), fallback},
-      {"true", true, 1},
-      {"false", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.expected, _copias(c.value, fallback));
   }
   EXPECT_EQ(7, _copias(Json(), 7));
+  // Neither a number nor a text: the caller's error, named by the field.
+  for (const Json& wrong : {Json::array({3}), Json::object({{"n", 3}}), Json(true), Json(false), Json::array()}) {
+    SCOPED_TRACE(wrong.dump());
+    EXPECT_THAT([&] { _copias(wrong, fallback); }, ThrowsMessage<PayloadError>("El campo 'copias' debe ser un número"));
+  }
 }
 
 TEST(Jobs, ImpresoraOverrideAcceptsOnlyInstalledPrinters) {
@@ -147,7 +148,7 @@ TEST(Jobs, ImprimirReportsTheFirstFaultInRequestOrder) {
       {"empty list and object", {{"archivo", Json::array()}, {"base64", Json::object()}},
        "El campo 'archivo' está vacío"},
       {"archivo not text wins over base64", {{"archivo", 5}, {"base64", text}, {"tipo", "text/plain"}},
-       "El campo 'archivo' está vacío"},
+       "El campo 'archivo' debe ser texto"},
       {"only blanks", {{"archivo", "  \n "}}, "El campo 'archivo' está vacío"},
       {"not base64", {{"archivo", "**"}}, "El campo 'archivo' no es base64 válido: ", true},
       {"bad content before bad printer", {{"archivo", "**"}, {"impresora", "NoExiste"}},
@@ -187,23 +188,41 @@ TEST(Jobs, ImprimirReportsTheFirstFaultInRequestOrder) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "t.bin")) << "a failed request printed";
 }
 
-TEST(Jobs, TipoOfAnotherJsonTypeIsAnUnexpectedFailure) {
+TEST(Jobs, AFieldOfAnotherJsonTypeIsRefusedNamingTheField) {
   TempDir dir;
   Config cfg;
   cfg.impresora = file_destination(dir.path / "t.bin");
-  for (const Json& tipo : {Json(5), Json(true), Json::array({"text/plain"})}) {
-    SCOPED_TRACE(tipo.dump());
-    try {
-      imprimir({{"archivo", base64("hola")}, {"tipo", tipo}}, cfg);
-      ADD_FAILURE() << "no failure";
-    } catch (const PayloadError& e) {
-      ADD_FAILURE() << "answered as a request fault: " << e.what();
-    } catch (const PrinterError& e) {
-      ADD_FAILURE() << "answered as a printer fault: " << e.what();
-    } catch (const std::exception&) {
-    }
+  const std::string text = base64("hola");
+  struct Case {
+    const char* name;
+    Json payload;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"tipo a number", {{"archivo", text}, {"tipo", 1}}, "El campo 'tipo' debe ser texto"},
+      {"tipo true", {{"archivo", text}, {"tipo", true}}, "El campo 'tipo' debe ser texto"},
+      {"tipo a list", {{"archivo", text}, {"tipo", Json::array({"text/plain"})}}, "El campo 'tipo' debe ser texto"},
+      {"archivo a number", {{"archivo", 12}}, "El campo 'archivo' debe ser texto"},
+      {"archivo true", {{"archivo", true}, {"tipo", "text/plain"}}, "El campo 'archivo' debe ser texto"},
+      {"archivo an object", {{"archivo", {{"a", 1}}}}, "El campo 'archivo' debe ser texto"},
+      {"archivo a list", {{"archivo", Json::array({text})}}, "El campo 'archivo' debe ser texto"},
+      {"base64 a number when archivo is empty", {{"archivo", ""}, {"base64", 7}}, "El campo 'base64' debe ser texto"},
+      {"base64 a list when archivo is absent", {{"base64", Json::array({text})}}, "El campo 'base64' debe ser texto"},
+      {"copias a list", {{"archivo", text}, {"tipo", "text/plain"}, {"copias", Json::array({2})}},
+       "El campo 'copias' debe ser un número"},
+      {"copias true", {{"archivo", text}, {"tipo", "text/plain"}, {"copias", true}}, "El campo 'copias' debe ser un número"},
+      {"impresora a number", {{"archivo", text}, {"tipo", "text/plain"}, {"impresora", 5}},
+       "El campo 'impresora' debe ser texto"},
+      {"id a number", {{"archivo", text}, {"tipo", "text/plain"}, {"id", 5}},
+       "El campo 'id' debe ser un texto de 1 a 100 caracteres"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { imprimir(c.payload, cfg); }, ThrowsMessage<PayloadError>(c.message));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "t.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "t.bin")) << "a refused request printed";
+  // With `archivo` given, `base64` is not looked at.
+  EXPECT_EQ("text", imprimir({{"archivo", text}, {"base64", 7}, {"tipo", "text/plain"}}, cfg).tipo);
 }
 
 TEST(Jobs, PdfPrintsToAFileAsOneTicketWithEveryPage) {

@@ -425,6 +425,50 @@ TEST_F(ServerState, FailedSaveLeavesLiveSettingsAndFile) {
   EXPECT_EQ(state.update(Json{{"copias", 7}}).copias, 7);
 }
 
+TEST_F(ServerState, TheFirstSaveOverADamagedFileComesAfterItsCopy) {
+  const fs::path file = dir.path / "config.json";
+  const fs::path copy = dir.path / "config.json.dañado";
+  {
+    // Kept at start: the copy is shown until the save, which writes over the file.
+    write_file(file, "{ roto");
+    write_file(copy, "{ roto");
+    AgentState state(Config{}, DamagedFile{copy.string()});
+    EXPECT_EQ(state.damaged_copy(), copy.string());
+    EXPECT_EQ(state.update(Json{{"copias", 2}}).copias, 2);
+    EXPECT_EQ(state.damaged_copy(), std::nullopt);
+    EXPECT_EQ(file_json()["copias"], 2);
+    EXPECT_EQ(read_file(copy), "{ roto");
+  }
+  {
+    // Not kept at start (it could not be read then): kept now, before the save writes over it.
+    fs::remove(copy);
+    write_file(file, "{ otra vez roto");
+    AgentState state(Config{}, DamagedFile{});
+    EXPECT_EQ(state.damaged_copy(), std::nullopt);
+    EXPECT_EQ(state.update(Json{{"copias", 3}}).copias, 3);
+    EXPECT_EQ(read_file(copy), "{ otra vez roto");
+    EXPECT_EQ(file_json()["copias"], 3);
+    // Once saved, the file is the agent's own: no more copies.
+    write_file(copy, "x");
+    state.update(Json{{"copias", 4}});
+    EXPECT_EQ(read_file(copy), "x");
+  }
+  {
+    // Still unreadable: nothing is written over it, and the live settings stay.
+    fs::remove(file);
+    fs::remove(copy);
+    fs::create_directories(file / "dentro");
+    Config start;
+    start.copias = 5;
+    AgentState state(start, DamagedFile{});
+    EXPECT_THAT([&] { state.update(Json{{"copias", 6}}); },
+                ThrowsMessage<std::runtime_error>(StartsWith("No se pudo guardar una copia de " + file.string())));
+    EXPECT_EQ(state.cfg().copias, 5);
+    EXPECT_TRUE(fs::is_directory(file / "dentro"));
+    EXPECT_FALSE(fs::exists(copy));
+  }
+}
+
 TEST_F(ServerState, ConcurrentUpdatesAreAppliedOneAtATime) {
   AgentState state(Config{});
   // Each thread owns one key; a merge taken outside the lock would lose other threads' changes.
@@ -603,14 +647,32 @@ TEST_F(ServerHttp, AnswersAreHttp10WithServerDateAndTheWritersHeadersInOrder) {
   }
 }
 
-TEST_F(ServerHttp, PageIsHtmlWithoutCacheControl) {
+TEST_F(ServerHttp, PageIsHtmlWithoutCacheControlAndMayBeFramedByNoSite) {
   Response r = a().send(a().get("/", {{"Origin", "https://localhost:5000"}}));
   EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
   EXPECT_THAT(r.names(), ElementsAreArray(concat(concat({"Server", "Date"}, CORS_NAMES),
-                                                 {"Content-Type", "Content-Length"})));
+                                                 {"Content-Type", "Content-Length", "X-Frame-Options",
+                                                  "Content-Security-Policy", "X-Content-Type-Options"})));
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.header("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+            "img-src data:; frame-ancestors 'none'");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_THAT(r.body, HasSubstr("<title>Mirtaven Print Agent</title>"));
+  // Without an origin, the same rules and no CORS headers.
+  Response plain = a().send(a().get("/"));
+  EXPECT_THAT(plain.names(), ElementsAre("Server", "Date", "Content-Type", "Content-Length", "X-Frame-Options",
+                                         "Content-Security-Policy", "X-Content-Type-Options"));
+  // The JSON answers, a 404 and the refusals keep exactly their own headers.
+  for (const Req& req : {a().get("/estado"), a().get("/nada"), a().post("/config", "[]"),
+                         a().get("/", {{"Origin", "https://otra.example"}})}) {
+    SCOPED_TRACE(req.method + " " + req.target);
+    Response j = a().send(req);
+    EXPECT_EQ(j.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_THAT(j.names(), ElementsAre("Server", "Date", "Content-Type", "Content-Length", "Cache-Control"));
+  }
 }
 
 TEST_F(ServerHttp, OneRequestPerConnectionAndNoKeepAlive) {
@@ -904,24 +966,31 @@ TEST_F(ServerHttp, BodyLimitIsMaxBody) {
 }
 
 TEST_F(ServerHttp, BodyFaultsAreInvalidJson) {
+  // Where the body goes wrong, by line and column, and what is wrong there, in Spanish.
   struct Case {
-    std::string name, body;
+    std::string name, body, error;
   } cases[] = {
-      {"not UTF-8", "{\"impresora\": \"\xE9\"}"},
-      {"bytes ff fe", "\xFF\xFE{}"},
-      {"truncated", "{\"copias\": "},
-      {"byte-order mark", "\xEF\xBB\xBF{}"},
-      {"deeply nested", "{\"impresora\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
-      {"number beyond double", "{\"copias\": 1e400}"},
+      {"not UTF-8", "{\"impresora\": \"\xE9\"}", "línea 1, columna 16: UTF-8 no válido"},
+      {"bytes ff fe", "\xFF\xFE{}", "línea 1, columna 1: UTF-8 no válido"},
+      {"truncated", "{\"copias\": ", "línea 1, columna 12: fin inesperado; se esperaba un valor"},
+      {"byte-order mark", "\xEF\xBB\xBF{}",
+       "línea 1, columna 1: el cuerpo empieza con una marca de orden de bytes (BOM) UTF-8"},
+      {"deeply nested", "{\"impresora\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+       "línea 1, columna 526: más de 512 niveles de anidamiento"},
+      {"number beyond double", "{\"copias\": 1e400}", "línea 1, columna 12: número fuera de rango 1e400"},
+      {"second line", "{\"copias\": 2,\n \"modo\" \"driver\"}",
+       "línea 2, columna 9: texto inesperado; se esperaba ':' después del nombre del campo"},
   };
   for (const auto& c : cases) {
     for (std::string route : {"/config", "/imprimir"}) {
       SCOPED_TRACE(c.name + " on " + route);
       Response got = a().send(a().post(route, c.body));
       EXPECT_EQ(got.status, 400);
-      EXPECT_THAT(got.json()["error"].get<std::string>(), StartsWith("JSON inválido: "));
+      EXPECT_EQ(got.json()["error"], "JSON inválido: " + c.error);
     }
   }
+  EXPECT_TRUE(a().log_has("WARNING agent.server: Solicitud inválida en /imprimir: JSON inválido: línea 2, columna 9: "
+                          "texto inesperado; se esperaba ':' después del nombre del campo\n"));
   EXPECT_TRUE(a().alive());
   EXPECT_EQ(a().send(a().get("/config")).status, 200);
 }
@@ -1004,6 +1073,128 @@ TEST_F(ServerHttp, PostConfig) {
   Response status = a().send(a().get("/estado"));
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.json()["puerto"], other);
+}
+
+TEST_F(ServerHttp, PostConfigRefusesAFieldOfAnotherJsonTypeNamingIt) {
+  const fs::path file = a().dir.path / "config.json";
+  const std::string stored = read_file(file);
+  const Json before = a().send(a().get("/config")).json()["config"];
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"copias": [5]})", "El campo 'copias' debe ser un número"},
+      {R"({"copias": true})", "El campo 'copias' debe ser un número"},
+      {R"({"puerto": {"n": 8080}})", "El campo 'puerto' debe ser un número"},
+      {R"({"dither": "sí"})", "El campo 'dither' debe ser true o false"},
+      {R"({"cortar": 1})", "El campo 'cortar' debe ser true o false"},
+      {R"({"impresora": 5})", "El campo 'impresora' debe ser texto"},
+      {R"({"modo": ["driver"]})", "El campo 'modo' debe ser texto"},
+      {R"({"origenes_permitidos": 5})", "El campo 'origenes_permitidos' debe ser una lista de textos"},
+      {R"({"origenes_permitidos": ["https://a.example", 5]})", "El campo 'origenes_permitidos' debe ser una lista de textos"},
+      // The first key of another type in settings order; nothing of the rest is saved either.
+      {R"({"copias": "x", "umbral": false, "impresora": false})", "El campo 'impresora' debe ser texto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Response got = a().send(a().post("/config", c.body));
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, R"({"ok": false, "error": ")" + c.error + "\"}");
+  }
+  EXPECT_TRUE(a().log_has("WARNING agent.server: Solicitud inválida en /config: El campo 'dither' debe ser true o false\n"));
+  EXPECT_EQ(a().send(a().get("/config")).json()["config"], before);
+  EXPECT_EQ(read_file(file), stored);
+
+  // Numbers as texts (as the page sends them), null, and the origins as one text are of their type.
+  Response ok = a().send(a().post("/config", R"({"copias": "4", "umbral": null, "dither": null, "origenes_permitidos": "https://a.example"})"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json()["config"]["copias"], 4);
+  EXPECT_EQ(ok.json()["config"]["origenes_permitidos"], Json::array({"https://a.example"}));
+}
+
+// A GET route that fails is answered through the same error mapping as a POST: an agent started
+// with a relative data folder whose working directory is then removed can't say where its files
+// are, and tells the caller so instead of hanging up.
+TEST(ServerErrors, AFailingGetRouteIsAnsweredAs500) {
+  if (fixtures::windows_agent()) GTEST_SKIP() << "the working directory of a Windows program can't be removed";
+  TempDir work;
+  TempDir out;
+  const int port = free_port();
+  const fs::path err = out.path / "stderr.txt";
+  std::vector<std::string> argv = {AGENT_EXE, "--dir", "datos", "--puerto", std::to_string(port), "--sin-bandeja"};
+  std::vector<char*> cargv = c_strings(argv);
+  std::vector<std::string> env = environment_without({"MIRTAVEN_PRINT_AGENT_DIR"});
+  std::vector<char*> cenv = c_strings(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, work.path.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = fixtures::spawn(pid, cargv.data(), &fa, cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(spawned, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (read_file(err).find("Escuchando en http://localhost:") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && ::kill(pid, 0) == 0) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (read_file(err).find("Escuchando en http://localhost:") == std::string::npos) {
+    ::kill(pid, SIGKILL);
+    fixtures::await_end(pid, 10s);
+    FAIL() << "the agent did not listen; its stderr:\n" << read_file(err);
+  }
+  EXPECT_TRUE(fs::exists(work.path / "datos" / "config.json"));
+
+  fs::remove_all(work.path);
+  const std::string get = "GET /estado HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  Response got = exchange(Family::v4, port, get);
+  EXPECT_EQ(got.status, 500) << got.raw;
+  EXPECT_THAT(got.names(), ElementsAre("Server", "Date", "Content-Type", "Content-Length", "Cache-Control"));
+  EXPECT_THAT(got.body, StartsWith(R"({"ok": false, "error": "Error interno: )"));
+  EXPECT_THAT(fixtures::with_lf_line_ends(read_file(err)), HasSubstr("ERROR   agent.server: Error inesperado en /estado\n"));
+  // The routes that need no file go on answering.
+  EXPECT_EQ(exchange(Family::v4, port, "GET /config HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n").status, 200);
+
+  ::kill(pid, SIGTERM);
+  const fixtures::Ended ended = fixtures::await_end(pid, 10s);
+  EXPECT_EQ(ended.status, 0) << read_file(err);
+  if (fixtures::on_agent_stopped()) {
+    fixtures::on_agent_stopped()(fixtures::StopReport{ended.status, read_file(err), ended.where_it_hung});
+  }
+}
+
+// A config.json damaged by hand: the agent starts with the defaults, keeps the file beside itself,
+// says so on GET /config until the next save, and only that save writes over the file.
+TEST(ServerDamagedConfig, IsKeptAndShownUntilTheNextSave) {
+  const std::string broken = "{\n  \"impresora\": \"Caja 1\"\n  \"copias\": 2\n}";
+  AgentProcess agent(broken);
+  ASSERT_TRUE(agent.ready) << agent.not_ready();
+  const fs::path file = agent.dir.path / "config.json";
+  const fs::path copy = agent.dir.path / "config.json.dañado";
+  EXPECT_EQ(read_file(copy), broken);
+  EXPECT_EQ(read_file(file), broken);
+  EXPECT_TRUE(agent.log_has("WARNING agent.config: Se guardó una copia de la configuración dañada en " +
+                            fixtures::program_path(copy) + "\n"));
+
+  Response got = agent.send(agent.get("/config"));
+  ASSERT_EQ(got.status, 200);
+  const Json body = got.json();
+  std::vector<std::string> members;
+  for (const auto& [k, v] : body.items()) members.push_back(k);
+  EXPECT_THAT(members, ElementsAre("ok", "config", "config_danada"));
+  EXPECT_EQ(body["config_danada"], fixtures::program_path(copy));
+  EXPECT_EQ(body["config"].size(), 13u);
+  EXPECT_EQ(body["config"]["impresora"], "");
+  // Only the settings answer carries it.
+  EXPECT_FALSE(agent.send(agent.get("/estado")).json().contains("config_danada"));
+
+  Response saved = agent.send(agent.post("/config", R"({"impresora": "Caja 1", "copias": 2})"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_FALSE(saved.json().contains("config_danada"));
+  EXPECT_FALSE(agent.send(agent.get("/config")).json().contains("config_danada"));
+  EXPECT_EQ(Json::parse(read_file(file))["impresora"], "Caja 1");
+  EXPECT_EQ(read_file(copy), broken);
 }
 
 TEST_F(ServerHttp, FailedSaveAnswers500AndKeepsTheSettings) {

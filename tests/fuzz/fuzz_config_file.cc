@@ -1,5 +1,5 @@
 // config.json as the agent reads it at start-up: any bytes give settings that hold every rule,
-// and the file is never rewritten.
+// the file is never rewritten, and a file that can't be read is kept byte for byte beside itself.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const Config c = load();
+  const LoadedConfig loaded = load();
+  const Config& c = loaded.cfg;
+  // A file that could not be read is kept as it was, beside itself.
+  if (loaded.damaged && loaded.damaged->copia) {
+    std::ifstream copy(*loaded.damaged->copia, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+    if (kept != std::string(reinterpret_cast<const char*>(data), size)) std::abort();
+  }
   if (c.copias < 1 || c.copias > 10 || c.umbral < 1 || c.umbral > 254 || !dots_for_width(c.ancho_mm)) std::abort();
   std::ifstream in(path, std::ios::binary);
   const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

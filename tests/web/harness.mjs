@@ -109,9 +109,11 @@ const CRASH_MARKERS = [
   'core dumped', 'terminate called', 'pure virtual method called', 'stack smashing',
 ];
 
-export async function startAgent({ env = {}, name = 'agent', noPrinters = false } = {}) {
+// `config`: the text of the config.json the agent finds at its start (none when absent).
+export async function startAgent({ env = {}, name = 'agent', noPrinters = false, config } = {}) {
   if (!AGENT_EXE) throw new Error('AGENT_EXE is not set (the path of the MirtavenPrintAgent executable)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `mirtaven-web-${name}-`));
+  if (config !== undefined) fs.writeFileSync(path.join(dir, 'config.json'), config);
   const port = await freePort();
   const childEnv = { ...process.env, QT_QPA_PLATFORM: 'offscreen', ...env };
   delete childEnv.LPDEST;

@@ -3,8 +3,12 @@
 // agent's with page.route; everything else is the real agent.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
-import { startAgent, launchBrowser, openPage, text, estadoRows, printerOptions, waitForMessage, ERR_STYLE } from './harness.mjs';
+import {
+  startAgent, launchBrowser, openPage, text, estadoRows, printerOptions, waitForMessage, ERR_STYLE, OK_STYLE,
+} from './harness.mjs';
 
 const LOAD_FAILED = 'No se pudo leer el estado: ';
 
@@ -131,5 +135,54 @@ describe('the agent stopped after the page was loaded', () => {
     assert.deepEqual(m, { hidden: false, text: `No se pudo imprimir: ${unreachable}`, ...ERR_STYLE });
     await page.waitForFunction(() => !document.getElementById('prueba').disabled);
     await page.context().close();
+  });
+});
+
+describe('a settings file damaged by hand', () => {
+  // One comma removed: the printer it names must not be lost at the next save.
+  const BROKEN = '{\n  "impresora": "Oficina"\n  "copias": 2\n}';
+  let agent;
+  let browser;
+
+  before(async () => {
+    [agent, browser] = await Promise.all([startAgent({ name: 'damaged', config: BROKEN }), launchBrowser()]);
+  });
+  after(async () => {
+    await browser?.close();
+    await agent?.stop();
+  });
+
+  it('is named with its kept copy above the cards until the next save', async () => {
+    const copy = path.join(agent.dir, 'config.json.dañado');
+    assert.equal(fs.readFileSync(copy, 'utf8'), BROKEN);
+    const page = await openPage(browser, agent.url());
+    const banner = page.locator('#danada');
+    assert.equal(await banner.isVisible(), true);
+    assert.equal(await banner.textContent(),
+      `La configuración guardada estaba dañada; se usan valores por defecto. Copia: ${copy}`);
+    // Above the first card, in the column.
+    const place = await page.evaluate(() => {
+      const b = document.getElementById('danada').getBoundingClientRect();
+      const card = document.querySelector('.card').getBoundingClientRect();
+      return { above: b.bottom <= card.top, left: b.left === card.left, width: b.width === card.width };
+    });
+    assert.deepEqual(place, { above: true, left: true, width: true });
+    // The form shows the defaults in use.
+    assert.equal(await page.locator('#copias').inputValue(), '1');
+
+    await page.fill('#impresora_manual', 'Oficina');
+    await page.fill('#copias', '2');
+    await page.click('#guardar');
+    const m = await waitForMessage(page, ['Configuración guardada']);
+    assert.deepEqual(m, { hidden: false, text: 'Configuración guardada.', ...OK_STYLE });
+    assert.equal(await banner.isVisible(), false);
+    assert.equal(agent.readConfig().impresora, 'Oficina');
+    assert.equal(fs.readFileSync(copy, 'utf8'), BROKEN);
+
+    // A page opened afterwards shows no banner either.
+    const later = await openPage(browser, agent.url());
+    assert.equal(await later.locator('#danada').isVisible(), false);
+    await page.context().close();
+    await later.context().close();
   });
 });

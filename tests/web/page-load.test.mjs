@@ -3,11 +3,12 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
 import {
   REPO, startAgent, launchBrowser, openPage, loaded, answerOf, text, estadoRows, printerOptions, messageOf,
-  addQueue, removeQueue, ensureOutputDir, HAS_IPV6,
+  addQueue, removeQueue, ensureOutputDir, HAS_IPV6, freePort, waitForMessage,
 } from './harness.mjs';
 
 const FIELDS = [
@@ -560,5 +561,78 @@ describe('configuration page without printers', () => {
     assert.equal(await page.locator('#cortar').isChecked(), true);
     assert.match(await page.locator('#origenes_permitidos').inputValue(), /^https:\/\/.*\nhttp:\/\/localhost:\*\nhttps:\/\/localhost:\*\nhttp:\/\/127\.0\.0\.1:\*\nhttps:\/\/127\.0\.0\.1:\*$/s);
     await page.context().close();
+  });
+});
+
+describe('what the page may load, and who may frame it', () => {
+  const POLICY = "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; " +
+    "img-src data:; frame-ancestors 'none'";
+  let agent;
+  let browser;
+
+  before(async () => {
+    // No printer: the test ticket fails at the agent, so nothing prints.
+    [agent, browser] = await Promise.all([startAgent({ name: 'policy', noPrinters: true }), launchBrowser()]);
+  });
+  after(async () => {
+    await browser?.close();
+    await agent?.stop();
+  });
+
+  it('loads and works within its own policy: nothing it does is refused', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    // Every refusal of the policy, as the document sees it (this script is the browser's, not the page's).
+    await context.addInitScript(() => {
+      window.refused = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.refused.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    const page = await context.newPage();
+    const warnings = [];
+    page.on('console', (m) => { if (/Content Security Policy|Refused to/i.test(m.text())) warnings.push(m.text()); });
+    page.on('pageerror', (e) => warnings.push(String(e)));
+    const answer = await page.goto(agent.url());
+    const headers = answer.headers();
+    assert.equal(headers['x-frame-options'], 'DENY');
+    assert.equal(headers['content-security-policy'], POLICY);
+    assert.equal(headers['x-content-type-options'], 'nosniff');
+    await loaded(page);
+    assert.equal(await text(page, '#estado-txt'), 'Escuchando, pero no hay impresora disponible');
+    await page.click('#recargar');
+    await waitForMessage(page, ['No se encontró ninguna impresora.']);
+    await page.click('#guardar');
+    await waitForMessage(page, ['Configuración guardada']);
+    await page.click('#prueba');
+    await waitForMessage(page, ['No se pudo imprimir: No hay impresoras instaladas']);
+    assert.deepEqual(await page.evaluate(() => window.refused), []);
+    assert.deepEqual(warnings, []);
+    await context.close();
+  });
+
+  it('is refused in the frame of a page of another site, and none of it runs there', async () => {
+    const port = await freePort();
+    const site = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(`<!DOCTYPE html><title>Otro sitio</title><iframe id="f" src="${agent.url()}"></iframe>`);
+    });
+    await new Promise((resolve) => site.listen(port, '127.0.0.1', resolve));
+    try {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const agentOrigin = new URL(agent.url()).origin;
+      // Either the browser refuses the frame's document, or the page runs in it and asks for its status.
+      const refused = page.waitForEvent('requestfailed', (r) => r.url() === agent.url())
+        .then((r) => `refused: ${r.failure()?.errorText}`);
+      const ran = page.waitForRequest((r) => r.url().startsWith(`${agentOrigin}/estado`)).then(() => 'the page ran in the frame');
+      const said = page.waitForEvent('console', (m) => m.text().includes("frame-ancestors 'none'"));
+      await page.goto(`http://localhost:${port}/`);
+      assert.equal(await Promise.race([refused, ran]), 'refused: net::ERR_BLOCKED_BY_RESPONSE');
+      assert.match((await said).text(), new RegExp(`^Framing '${agent.url()}' violates .*"frame-ancestors 'none'"`));
+      const frame = page.frames().find((f) => f !== page.mainFrame());
+      assert.notEqual(frame.url(), agent.url());
+      assert.equal(await page.title(), 'Otro sitio');
+      await context.close();
+    } finally {
+      await new Promise((resolve) => site.close(resolve));
+    }
   });
 });
