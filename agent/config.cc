@@ -9,7 +9,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <type_traits>
 #include <variant>
 
 #include "agent/log.h"
@@ -291,36 +290,6 @@ std::optional<int> dots_for_width(int ancho_mm) {
 int ancho_puntos(const Config& cfg) {
   if (cfg.puntos != 0) return cfg.puntos;
   return dots_for_width(cfg.ancho_mm).value_or(dots_for_width(80).value());
-}
-
-std::optional<std::string> wrong_setting_type(const Json& changes) {
-  if (!changes.is_object()) return std::nullopt;
-  for (const Setting& setting : SETTINGS) {
-    const auto it = changes.find(setting.key);
-    if (it == changes.end() || it->is_null()) continue;
-    const Json& v = *it;
-    const std::string field = std::string("El campo '") + setting.key + "' debe ser ";
-    const std::optional<std::string> wrong = std::visit(
-        [&](auto member) -> std::optional<std::string> {
-          using T = std::remove_reference_t<decltype(Config().*member)>;
-          if constexpr (std::is_same_v<T, bool>) {
-            if (!v.is_boolean()) return field + "true o false";
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            if (!v.is_string()) return field + "texto";
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            const bool texts = v.is_string() || (v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) {
-                                                   return e.is_string();
-                                                 }));
-            if (!texts) return field + "una lista de textos";
-          } else {
-            if (!v.is_number() && !v.is_string()) return field + "un número";
-          }
-          return std::nullopt;
-        },
-        setting.field);
-    if (wrong) return wrong;
-  }
-  return std::nullopt;
 }
 
 bool _to_bool(const Json& value) {

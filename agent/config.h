@@ -47,11 +47,6 @@ int ancho_puntos(const Config& cfg);
 // Every conversion and range rule; members outside the 13 keys are dropped. `record` may be any
 // JSON value; a non-object gives the defaults.
 Config normalize(const Json& record);
-// POST /config's check of the JSON type of each settings key it carries: a number (or a text
-// holding one) for whole numbers, true/false for yes/no keys, a text for texts, a list of texts (or
-// one text) for the origins; null everywhere. The message naming the first key of another type, in
-// settings order ("El campo 'copias' debe ser un número"), or nothing when all fit.
-std::optional<std::string> wrong_setting_type(const Json& changes);
 bool _to_bool(const Json& value);
 // A whole number from JSON: true 1, false 0, a number truncated toward zero, a text read by
 // parse_whole_number; saturated at the ends of long long. Nothing for null, lists, objects, NaN

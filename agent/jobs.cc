@@ -46,14 +46,9 @@ constexpr std::chrono::milliseconds CHECK_LOCK_WAIT{300};
 std::mutex checks_mutex;
 std::map<std::string, Json> last_checks;  // guarded by checks_mutex
 
-// The last finished job and the id of its request, replaced as a whole so a reader never sees
-// half of one.
-struct LastJob {
-  JobResult result;
-  std::optional<std::string> id;
-};
+// The last finished job, replaced as a whole so a reader never sees half of one.
 std::mutex last_job_mutex;
-std::shared_ptr<const LastJob> last_job_record;  // guarded by last_job_mutex
+std::shared_ptr<const JobResult> last_job_record;  // guarded by last_job_mutex
 
 const Json& member(const Json& object, const char* key) {
   static const Json absent;
@@ -123,11 +118,8 @@ std::string _impresora_override(const Json& value) {
 }
 
 int _copias(const Json& value, int default_copias) {
-  if (value.is_null()) return default_copias;
-  // A number or a text holding one; any other JSON type is the caller's error.
-  if (!value.is_number() && !value.is_string()) throw PayloadError("El campo 'copias' debe ser un número");
-  // A text that is no whole number (2.5, tres): the settings decide.
-  return clamp_copies(_to_whole(value).value_or(default_copias));
+  // Absent or null, or a value that is no whole number (2.5 as text, a list): the settings decide.
+  return clamp_copies(value.is_null() ? default_copias : _to_whole(value).value_or(default_copias));
 }
 
 namespace {
@@ -187,7 +179,7 @@ JobResult _dispatch(const JobPages& pages,
   r.ms = round_half_even(elapsed.count());
   r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
 
-  auto record = std::make_shared<const LastJob>(LastJob{r, id});
+  auto record = std::make_shared<const JobResult>(r);
   {
     std::lock_guard<std::mutex> lock(last_job_mutex);
     last_job_record = std::move(record);
@@ -229,15 +221,13 @@ namespace {
 JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
                         std::chrono::steady_clock::time_point started, const std::optional<std::string>& id) {
 
+  // A non-empty `archivo` that is no text goes on to the decoder, which refuses it as empty;
   // `base64` is looked at only when `archivo` is empty.
-  const Json& archivo = text_member(payload, "archivo");
+  const Json& archivo = member(payload, "archivo");
+  const Json& base64 = member(payload, "base64");
   static const Json no_content = "";
-  const Json* content = &archivo;
-  if (is_empty(archivo)) {
-    const Json& base64 = text_member(payload, "base64");
-    content = is_empty(base64) ? &no_content : &base64;
-  }
-  DecodedPayload decoded = decode_base64(*content);
+  const Json& content = !is_empty(archivo) ? archivo : !is_empty(base64) ? base64 : no_content;
+  DecodedPayload decoded = decode_base64(content);
 
   const Json& tipo = text_member(payload, "tipo");
   std::string type = "application/pdf";
@@ -321,24 +311,22 @@ JobResult prueba(const Config& cfg) {
 }
 
 std::optional<JobResult> last_job() {
-  std::shared_ptr<const LastJob> record;
+  std::shared_ptr<const JobResult> record;
   {
     std::lock_guard<std::mutex> lock(last_job_mutex);
     record = last_job_record;
   }
   if (!record) return std::nullopt;
-  return record->result;
+  return *record;
 }
 
 Json last_job_entry() {
-  std::shared_ptr<const LastJob> record;
-  {
-    std::lock_guard<std::mutex> lock(last_job_mutex);
-    record = last_job_record;
-  }
-  if (record) return printed_entry(record->result, record->id);
-  // Nothing printed in this run yet: what the history kept from the runs before.
-  return job_history().newest_printed();
+  if (const std::optional<JobResult> last = last_job()) return to_json(*last);
+  // Nothing printed in this run yet: the JobResult the history kept from the runs before, without
+  // what the history adds to it.
+  Json kept = job_history().newest_printed();
+  if (kept.is_object()) kept.erase("id");
+  return kept;
 }
 
 Json printer_readiness(const Config& cfg) {

@@ -53,9 +53,8 @@ JobResult prueba(const Config& cfg);
 Json printer_readiness(const Config& cfg);
 // The last job finished since start-up.
 std::optional<JobResult> last_job();
-// The last job as the status record shows it: the newest printed entry of the job history (its
-// JobResult, with the request's `id` after it when it had one), this run's or, before this run's
-// first job, the one the history kept from earlier runs; null when there is none.
+// The last job as the status record shows it: this run's last JobResult or, before this run's
+// first job, the newest printed one the history kept from earlier runs; null when there is none.
 Json last_job_entry();
 
 // The installed printer a request chose ("" for none). `value` is the request's `impresora`

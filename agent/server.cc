@@ -302,7 +302,6 @@ class Handler {
   void post_config() {
     Json body = read_json();
     if (!body.is_object()) throw PayloadError("La configuración debe ser un objeto JSON");
-    if (const auto wrong = wrong_setting_type(body)) throw PayloadError(*wrong);
     Config saved = state_->update(body);
     log_info(LOG, "Configuración actualizada: impresora=" + quote_literal(saved.impresora) +
                       " modo=" + saved.modo + " ancho=" + std::to_string(saved.ancho_mm) + "mm");

@@ -178,7 +178,7 @@ TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
   ASSERT_EQ(post_json(agent.port(), "/imprimir", text_job("x", "E-1")).status, 200);
   // A refused request with an id.
   Json bad = text_job("y", "F-1");
-  bad["copias"] = Json::array();
+  bad["tipo"] = 5;
   EXPECT_EQ(post_json(agent.port(), "/imprimir", bad).status, 400);
 
   EXPECT_EQ(http(agent.port(), "GET", "/trabajos", "", {ALLOWED}).status, 403);
@@ -187,8 +187,8 @@ TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
   const Json jobs = list.json()["trabajos"];
   ASSERT_EQ(jobs.size(), 5u) << jobs.dump();
   // The request's id after every other member, failed or printed.
-  EXPECT_EQ(jobs[0], Json({{"ok", false}, {"fecha", jobs[0]["fecha"]}, {"tipo", "text"}, {"status", 400},
-                           {"error", "El campo 'copias' debe ser un número"}, {"id", "F-1"}}));
+  EXPECT_EQ(jobs[0], Json({{"ok", false}, {"fecha", jobs[0]["fecha"]}, {"tipo", nullptr}, {"status", 400},
+                           {"error", "El campo 'tipo' debe ser texto"}, {"id", "F-1"}}));
   Json printed_e1 = e1.json();
   printed_e1["id"] = "E-1";
   EXPECT_EQ(dump_spaced(jobs[1]), dump_spaced(printed_e1));
@@ -203,8 +203,8 @@ TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
   EXPECT_EQ(jobs[4]["tipo"], "text");
   EXPECT_EQ(jobs[4]["impresora"], sink.destination());
   EXPECT_FALSE(jobs[4].contains("id"));
-  // The status's last job is the newest printed entry, id included.
-  EXPECT_EQ(http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"], jobs[1]);
+  // The status's last job is the newest printed one, as its request was answered (a JobResult).
+  EXPECT_EQ(http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"], e1.json());
 
   // The same jobs in the data folder, oldest first, and again after a restart.
   const std::string file = read_file(agent.dir() / "jobs.jsonl");
@@ -223,7 +223,7 @@ TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
   AgentProcess again(AgentProcess::Options{{}, data, std::nullopt});
   EXPECT_EQ(http(again.port(), "GET", "/trabajos").json()["trabajos"], jobs);
   // After the restart the last job is still the newest one that printed, not the refusal after it.
-  EXPECT_EQ(http(again.port(), "GET", "/estado").json()["ultimo_trabajo"], jobs[1]);
+  EXPECT_EQ(http(again.port(), "GET", "/estado").json()["ultimo_trabajo"], e1.json());
   // A job of the new run takes its place.
   ASSERT_EQ(post_json(again.port(), "/config", {{"impresora", sink.destination()}}).status, 200);
   const HttpAnswer next = post_json(again.port(), "/imprimir", text_job("z"));

@@ -1075,42 +1075,6 @@ TEST_F(ServerHttp, PostConfig) {
   EXPECT_EQ(status.json()["puerto"], other);
 }
 
-TEST_F(ServerHttp, PostConfigRefusesAFieldOfAnotherJsonTypeNamingIt) {
-  const fs::path file = a().dir.path / "config.json";
-  const std::string stored = read_file(file);
-  const Json before = a().send(a().get("/config")).json()["config"];
-  struct Case {
-    std::string body, error;
-  } cases[] = {
-      {R"({"copias": [5]})", "El campo 'copias' debe ser un número"},
-      {R"({"copias": true})", "El campo 'copias' debe ser un número"},
-      {R"({"puerto": {"n": 8080}})", "El campo 'puerto' debe ser un número"},
-      {R"({"dither": "sí"})", "El campo 'dither' debe ser true o false"},
-      {R"({"cortar": 1})", "El campo 'cortar' debe ser true o false"},
-      {R"({"impresora": 5})", "El campo 'impresora' debe ser texto"},
-      {R"({"modo": ["driver"]})", "El campo 'modo' debe ser texto"},
-      {R"({"origenes_permitidos": 5})", "El campo 'origenes_permitidos' debe ser una lista de textos"},
-      {R"({"origenes_permitidos": ["https://a.example", 5]})", "El campo 'origenes_permitidos' debe ser una lista de textos"},
-      // The first key of another type in settings order; nothing of the rest is saved either.
-      {R"({"copias": "x", "umbral": false, "impresora": false})", "El campo 'impresora' debe ser texto"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    Response got = a().send(a().post("/config", c.body));
-    EXPECT_EQ(got.status, 400);
-    EXPECT_EQ(got.body, R"({"ok": false, "error": ")" + c.error + "\"}");
-  }
-  EXPECT_TRUE(a().log_has("WARNING agent.server: Solicitud inválida en /config: El campo 'dither' debe ser true o false\n"));
-  EXPECT_EQ(a().send(a().get("/config")).json()["config"], before);
-  EXPECT_EQ(read_file(file), stored);
-
-  // Numbers as texts (as the page sends them), null, and the origins as one text are of their type.
-  Response ok = a().send(a().post("/config", R"({"copias": "4", "umbral": null, "dither": null, "origenes_permitidos": "https://a.example"})"));
-  ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.json()["config"]["copias"], 4);
-  EXPECT_EQ(ok.json()["config"]["origenes_permitidos"], Json::array({"https://a.example"}));
-}
-
 // A GET route that fails is answered through the same error mapping as a POST: an agent started
 // with a relative data folder whose working directory is then removed can't say where its files
 // are, and tells the caller so instead of hanging up.
