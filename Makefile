@@ -1,5 +1,6 @@
-# make run:  install what building and running the agent needs, build the agent alone, start it in
-#            the foreground (a few lines of progress; the rest goes to build/make-run.log).
+# make run:  install what building and running the agent needs, build the agent and the ticket
+#            preview tool (no tests), start the agent in the foreground (a few lines of progress;
+#            the rest goes to build/make-run.log).
 # make package: the Debian package, build/mirtaven-print-agent_<version>_amd64.deb (lintian-clean).
 # make unit: the quick lane for developers: build the agent and the test program only, run every
 #            test that needs no Windows build, Wine, browser or sanitizer (a few minutes).
