@@ -1,6 +1,7 @@
-# make run:  install what building and running the agent needs, build the agent alone, start it in
-#            the foreground (a few lines of progress; the rest goes to build/make-run.log).
-# make package: the Debian package, build/mirtaven-print-agent_<version>_amd64.deb.
+# make run:  install what building and running the agent needs, build the agent and the ticket
+#            preview tool (no tests), start the agent in the foreground (a few lines of progress;
+#            the rest goes to build/make-run.log).
+# make package: the Debian package, build/mirtaven-print-agent_<version>_amd64.deb (lintian-clean).
 # make unit: the quick lane for developers: build the agent and the test program only, run every
 #            test that needs no Windows build, Wine, browser or sanitizer (a few minutes).
 # make test: install what is missing, build, run every test: the plain build, then the agent and
@@ -59,7 +60,7 @@ run:
 package:
 	bash scripts/install-deps.sh --package
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DAGENT_TESTS=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target MirtavenPrintAgent
+	cmake --build $(BUILD) -j $(JOBS) --target MirtavenPrintAgent ticket-preview
 	cd $(BUILD) && cpack -G DEB
 
 unit:

@@ -34,8 +34,8 @@ for arg in "$@"; do
   esac
 done
 if ((package)); then
-  # dpkg-shlibdeps finds the package's library dependencies
-  packages+=(dpkg-dev)
+  # dpkg-shlibdeps finds the package's library dependencies; lintian checks the package
+  packages+=(dpkg-dev lintian)
 fi
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# make run: installs what building and running the agent needs, builds the agent alone, and starts
-# it in the foreground, with a few lines of progress; the full output of each step goes to
-# BUILD/make-run.log and is shown only when a step fails.
+# make run: installs what building and running the agent needs, builds the agent and the ticket
+# preview tool (BUILD/ticket-preview) without the tests, and starts the agent in the foreground,
+# with a few lines of progress; the full output of each step goes to BUILD/make-run.log and is
+# shown only when a step fails.
 #
 #   BUILD=build JOBS=4 CMAKE_FLAGS="..." scripts/run.sh
 set -euo pipefail
@@ -25,8 +26,8 @@ step() {
 
 echo "[1/3] Instalando lo que falte para compilar y ejecutar el agente…"
 step "la instalación de dependencias" bash scripts/install-deps.sh
-echo "[2/3] Compilando el agente ($build/MirtavenPrintAgent)…"
+echo "[2/3] Compilando el agente ($build/MirtavenPrintAgent) y la vista previa de tickets ($build/ticket-preview)…"
 step "la configuración de la compilación" cmake -S . -B "$build" "${flags[@]}" -DAGENT_TESTS=OFF
-step "la compilación" cmake --build "$build" -j "$jobs" --target MirtavenPrintAgent
+step "la compilación" cmake --build "$build" -j "$jobs" --target MirtavenPrintAgent ticket-preview
 echo "[3/3] Iniciando Mirtaven Print Agent…"
 exec bash scripts/run-agent.sh "./$build/MirtavenPrintAgent"

@@ -1,33 +1,54 @@
 ; The Windows installer: per user, without administrator rights, into
-; %LOCALAPPDATA%\Programs\MirtavenPrintAgent, with a Start-menu entry, a start at login and an
-; entry in the user's Apps list. /S installs silently. An agent that runs is stopped first (its
+; %LOCALAPPDATA%\Programs\MirtavenPrintAgent (or the folder chosen on its second page), with a
+; Start-menu entry, a start at login and an entry in the user's Apps list. Run by hand it shows a
+; welcome page, the install folder and the progress; /S installs silently, without pages, into the
+; folder of the last install (the usual one at the first). An agent that runs is stopped first (its
 ; hidden window is closed) and the new one is started at the end. The uninstaller removes the
-; program and its entries and keeps the user's settings and log.
+; files that the installer put there and the entries, and keeps the user's settings and log.
 ;
-;   makensis -DVERSION=1.0.0 -DSTAGE=<folder with the program> -DOUTFILE=<setup.exe> -DICON=<.ico> installer.nsi
+;   makensis -DVERSION=1.0.0 -DFILE_VERSION=1.0.0.0 -DPRODUCT=... -DCOMPANY=... -DCOPYRIGHT=...
+;            -DSTAGE=<folder with the program> -DSTAGED_LIST=<its files, as NSIS Delete lines>
+;            -DOUTFILE=<setup.exe> -DICON=<.ico> installer.nsi
 Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
+; MUI2 brings WinMessages.nsh (WM_CLOSE) too.
+!include "MUI2.nsh"
 
 !define APP_NAME "MirtavenPrintAgent"
-!define APP_TITLE "Mirtaven Print Agent"
+!define APP_TITLE "${PRODUCT}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_NAME}"
-!define WM_CLOSE 0x0010
 
 Name "${APP_TITLE}"
 Caption "${APP_TITLE} ${VERSION}"
 OutFile "${OUTFILE}"
-Icon "${ICON}"
-UninstallIcon "${ICON}"
 InstallDir "$LOCALAPPDATA\Programs\${APP_NAME}"
+; A new version goes where the last one is.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails show
 ShowUninstDetails show
 BrandingText "${APP_TITLE} ${VERSION}"
 
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEPAGE_TEXT "Este asistente instala ${APP_TITLE} ${VERSION}, que imprime en la impresora de tickets de este equipo los tickets de la aplicación de facturación web.$\r$\n$\r$\nSe instala solo para el usuario actual y no necesita permisos de administrador. Si el agente está en marcha, se detiene y vuelve a iniciarse al terminar.$\r$\n$\r$\n$_CLICK"
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "Spanish"
+
+; The installer's own version resource, as the Explorer's Properties show it.
+VIProductVersion "${FILE_VERSION}"
+VIFileVersion "${FILE_VERSION}"
+VIAddVersionKey /LANG=${LANG_SPANISH} "ProductName" "${APP_TITLE}"
+VIAddVersionKey /LANG=${LANG_SPANISH} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_SPANISH} "CompanyName" "${COMPANY}"
+VIAddVersionKey /LANG=${LANG_SPANISH} "FileDescription" "Instalador de ${APP_TITLE}"
+VIAddVersionKey /LANG=${LANG_SPANISH} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_SPANISH} "LegalCopyright" "${COPYRIGHT}"
 
 ; Closes every running agent's hidden window and waits (at most 10 s each) for it to go.
 !macro STOP_RUNNING un
@@ -64,7 +85,7 @@ Section "Install"
   WriteRegStr HKCU "${RUN_KEY}" "${APP_NAME}" '"$INSTDIR\${APP_NAME}.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP_TITLE}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Mirtaven"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${COMPANY}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${APP_NAME}.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
@@ -81,7 +102,10 @@ Section "Uninstall"
   DeleteRegValue HKCU "${RUN_KEY}" "${APP_NAME}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   SetOutPath "$TEMP"
-  RMDir /r "$INSTDIR"
+  ; Only what the installer put there: the folder may have been chosen with other files in it.
+  !include "${STAGED_LIST}"
+  Delete "$INSTDIR\Uninstall.exe"
+  RMDir "$INSTDIR"
   DetailPrint "Se conservan la configuración y el registro en $APPDATA\${APP_NAME}."
   IfSilent +2
     MessageBox MB_OK|MB_ICONINFORMATION "${APP_TITLE} se ha desinstalado.$\r$\n$\r$\nSe conservan la configuración y el registro en $APPDATA\${APP_NAME}; bórrala si ya no los quieres."

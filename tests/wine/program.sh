@@ -10,8 +10,10 @@
 #       trayer as tray host: the icon shows in it, its menu's "Salir" ends the program with 0
 #   tests/wine/program.sh WINDOWS_BUILD WORK_DIR installer
 #       the installer, silently, into a fresh prefix: the program is installed and started, the
-#       start at login is there; the uninstaller removes the program and its entries and keeps the
-#       data folder
+#       start at login is there, the ticket preview tool beside it draws a ticket, the programs and
+#       the installer carry their version resource; the uninstaller removes the program and its
+#       entries, and keeps the data folder and files of others in the program's folder; then the
+#       installer run by hand: its welcome page, its page with the install folder, the progress
 set -euo pipefail
 
 if [[ $# -lt 3 ]]; then
@@ -178,25 +180,88 @@ case $mode in
     wait_for 60 sh -c "curl -s --max-time 2 http://127.0.0.1:$port/estado | grep -q '\"ok\": true'" ||
       fail "the installed program does not answer on $port: $(cat "$appdata/agent.log" 2>/dev/null)"
     echo "ok: installed silently into $programs, started, answering on $port, with its Run entry"
+    # Beside the program, the ticket preview tool, on the same DLLs: a text made into a ticket and
+    # its saved stream drawn again give the same PNG.
+    [[ -f $programs/ticket-preview.exe ]] || fail "no ticket-preview.exe beside the program"
+    win_run=$(winepath -w "$run" 2>/dev/null)
+    printf 'Mirtaven\nTicket 0001\nTotal 12,50\n' >"$run/ticket.txt"
+    wine "$programs/ticket-preview.exe" "$win_run\\ticket.txt" --escpos "$win_run\\ticket.bin" -o "$win_run\\made.png" \
+      >"$run/made.out" 2>&1 || fail "ticket-preview.exe on a text failed: $(cat "$run/made.out")"
+    wine "$programs/ticket-preview.exe" "$win_run\\ticket.bin" -o "$win_run\\saved.png" >"$run/saved.out" 2>&1 ||
+      fail "ticket-preview.exe on the saved ticket failed: $(cat "$run/saved.out")"
+    grep -q '^ESC/POS: ' "$run/saved.out" || fail "ticket-preview.exe gave no summary: $(cat "$run/saved.out")"
+    cmp -s "$run/made.png" "$run/saved.png" || fail "ticket-preview.exe does not draw the saved ticket as the one it made"
+    echo "ok: ticket-preview.exe draws a saved ticket: $(tr -d '\r' <"$run/saved.out")"
+    # The version resources, as Windows reads them.
+    version=${setup##*/MirtavenPrintAgent-}
+    version=${version%-setup.exe}
+    version_of() {
+      wine "$winbuild/installer-probe.exe" version "$(winepath -w "$1" 2>/dev/null)" 2>&1 | tr -d '\r' >"$run/version" ||
+        fail "no version resource in $1: $(cat "$run/version")"
+      local line
+      for line in "ProductName: Mirtaven Print Agent" "ProductVersion: $version" "CompanyName: Mirtaven" \
+                  "FileDescription: $2" "FileVersion: $version" "FixedFileVersion: $version.0"; do
+        grep -qxF "$line" "$run/version" || fail "the version resource of $1 lacks \"$line\": $(cat "$run/version")"
+      done
+      grep -qx 'LegalCopyright: Copyright (C) [0-9-]* Mirtaven' "$run/version" ||
+        fail "the version resource of $1 has no copyright of Mirtaven: $(cat "$run/version")"
+    }
+    version_of "$programs/MirtavenPrintAgent.exe" "Mirtaven Print Agent"
+    version_of "$programs/ticket-preview.exe" "Vista previa de tickets de Mirtaven Print Agent"
+    version_of "$setup" "Instalador de Mirtaven Print Agent"
+    echo "ok: the program, the tool and the installer carry the version resource of $version"
     # An install over the running program stops it first and starts the new one.
     wine "$setup" /S >"$run/setup2.out" 2>&1 || fail "the second install failed: $(cat "$run/setup2.out")"
     grep -q "Señal de cierre recibida" "$appdata/agent.log" || fail "the running program was not stopped by the install"
     wait_for 60 sh -c "curl -s --max-time 2 http://127.0.0.1:$port/estado | grep -q '\"ok\": true'" ||
       fail "the program does not answer after the second install"
     echo "ok: installing over the running program stopped it and started the new one"
-    # The uninstaller stops it, removes the program and its entries, and keeps the data folder.
+    # The uninstaller stops it, removes the program and its entries, and keeps the data folder and
+    # what others put in the program's folder.
+    echo "notas de la tienda" >"$programs/notas.txt"
     wine "$programs/Uninstall.exe" /S >"$run/uninstall.out" 2>&1 || fail "the silent uninstall failed: $(cat "$run/uninstall.out")"
-    # The uninstaller copies itself to the temporary folder and runs from there: wait for it.
-    wait_for 30 test ! -e "$programs/MirtavenPrintAgent.exe" || true
+    # The uninstaller copies itself to the temporary folder and runs from there: wait for it. It
+    # removes itself after the program's other files.
+    wait_for 30 test ! -e "$programs/Uninstall.exe" || true
     [[ ! -e $programs/MirtavenPrintAgent.exe ]] || fail "the program is still there"
+    [[ ! -e $programs/Uninstall.exe ]] || fail "the uninstaller is still there"
+    [[ -f $programs/notas.txt ]] || fail "the uninstaller removed a file that it did not install"
+    left=$(cd "$programs" && find . -mindepth 1 ! -name notas.txt)
+    [[ -z $left ]] || fail "the uninstaller left files of the program: $left"
     ! wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v MirtavenPrintAgent >/dev/null 2>&1 ||
       fail "the Run entry is still there"
     ! wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirtavenPrintAgent' >/dev/null 2>&1 ||
       fail "the uninstaller is still registered"
     [[ -f $appdata/config.json && -f $appdata/agent.log ]] || fail "the data folder was not kept"
     ! curl -s --max-time 2 "http://127.0.0.1:$port/estado" >/dev/null || fail "the program still runs"
+    echo "ok: uninstalled; the program, the Run entry and the Apps entry are gone; the data folder and others' files stay"
+    rm -rf "$programs"
+    # Run by hand: a welcome page, then the install folder, then the progress; it installs into
+    # the folder that it showed and starts the program.
+    wine "$setup" >"$run/setup3.out" 2>&1 &
+    setup_pid=$!
+    daemons+=("$setup_pid")
+    wine "$winbuild/installer-probe.exe" wizard "Mirtaven Print Agent $version" >"$run/pages.raw" 2>"$run/pages.err" ||
+      fail "going through the installer's pages failed: $(cat "$run/pages.err" "$run/pages.raw")"
+    wait "$setup_pid" || fail "the install by hand failed: $(cat "$run/setup3.out")"
+    # The texts as shown: without the ampersands that mark the buttons' keys.
+    tr -d '\r&' <"$run/pages.raw" >"$run/pages"
+    page() { awk -v n="$1" '/^== page$/ { p++; next } p == n' "$run/pages"; }
+    [[ $(grep -c '^== page$' "$run/pages") -eq 3 ]] || fail "not three pages: $(cat "$run/pages")"
+    welcome=$(page 1)
+    folder=$(page 2)
+    grep -q "Bienvenido" <<<"$welcome" || fail "the first page is no welcome page: $welcome"
+    win_programs=$(winepath -w "$programs" 2>/dev/null)
+    grep -qixF "$win_programs" <<<"$folder" || fail "the second page does not show the folder $win_programs: $folder"
+    grep -qx -- "-> Instalar" <<<"$folder" || fail "the second page does not install: $folder"
+    [[ -f $programs/MirtavenPrintAgent.exe && -f $programs/ticket-preview.exe ]] ||
+      fail "the install by hand put nothing into $programs: $(cat "$run/pages")"
+    wait_for 60 sh -c "curl -s --max-time 2 http://127.0.0.1:$port/estado | grep -q '\"ok\": true'" ||
+      fail "the program installed by hand does not answer on $port"
+    echo "ok: by hand, the installer showed its welcome page and the folder $win_programs, installed there and started the program"
+    wine "$programs/Uninstall.exe" /S >"$run/uninstall2.out" 2>&1 || fail "the second uninstall failed: $(cat "$run/uninstall2.out")"
+    wait_for 30 test ! -e "$programs" || fail "the second uninstall left $(ls -A "$programs")"
     wineserver -k 2>/dev/null || true
-    echo "ok: uninstalled; the program, the Run entry and the Apps entry are gone; the data folder stays"
     ;;
 
   *)
