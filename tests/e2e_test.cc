@@ -484,6 +484,21 @@ TEST(E2E, PrinterFaultsAnswer502WithTheirMessage) {
   EXPECT_TRUE(http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"].is_null());
 }
 
+TEST(E2E, AFileInAFolderStillToBeMadeIsReadyAndPrints) {
+  TempDir out;
+  const std::filesystem::path file = out.path / "nuevo" / "caja" / "ticket.bin";
+  AgentProcess agent;
+  configure(agent, {{"impresora", "file://" + fixtures::program_path(file)}});
+  const Json ready = http(agent.port(), "GET", "/impresora/estado").json();
+  EXPECT_EQ(true, ready["lista"]) << ready.dump();
+  EXPECT_EQ(true, ready["alcanzable"]) << ready.dump();
+  EXPECT_FALSE(std::filesystem::exists(out.path / "nuevo")) << "the check made the folder";
+  const HttpAnswer a =
+      post_json(agent.port(), "/imprimir", {{"archivo", base64("hola")}, {"tipo", "text/plain"}});
+  EXPECT_EQ(200, a.status) << a.body;
+  EXPECT_TRUE(decode_raster_preview(read_bytes(file))) << "no ticket in " << file;
+}
+
 TEST(E2E, NoPrinterAtAllAnswers502) {
   AgentProcess agent(std::vector<std::pair<std::string, std::string>>{{"CUPS_SERVER", "/nonexistent/cups.sock"}});
   const std::string message = "No hay impresoras instaladas y no se configuró ninguna";
