@@ -112,6 +112,12 @@ std::unique_ptr<Conversation> tcp_conversation(const std::string& host, int port
 // nothing); nothing, with the failure's description, when it can't be opened for writing.
 std::unique_ptr<Conversation> device_conversation(const std::string& path, std::string& failure);
 
+// Writes all of `data` to the device node at `path` and closes it. Only what is there is opened:
+// a missing node is never created (NO_SUCH_DEVICE), and a regular file found there is emptied
+// first. Returns the failure's description, nothing on success.
+std::optional<std::string> write_device(const std::string& path, std::span<const std::uint8_t> data);
+inline constexpr const char* NO_SUCH_DEVICE = "no existe el dispositivo";
+
 // std::fopen for a file named in UTF-8, as the agent keeps its paths (on Windows, fopen reads the
 // name in the system's code page).
 std::FILE* open_file(const std::string& path, const char* mode);

@@ -194,6 +194,28 @@ std::unique_ptr<Conversation> device_conversation(const std::string& path, std::
   return std::make_unique<FdConversation>(f, readable, false);
 }
 
+std::optional<std::string> write_device(const std::string& path, std::span<const std::uint8_t> data) {
+  // No O_CREAT: a printer's node that is gone (unplugged, switched off) must fail the job, not
+  // leave the ticket in a new regular file of that name. O_TRUNC empties a regular file and
+  // means nothing to a device.
+  int f = -1;
+  do {
+    f = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return errno == ENOENT || errno == ENOTDIR ? std::string(NO_SUCH_DEVICE) : error_text(errno);
+  Fd device(f);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(f, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error_text(errno);
+    if (n == 0) return error_text(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (device.close_now() != 0) return error_text(errno);
+  return std::nullopt;
+}
+
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
                                     std::chrono::milliseconds connect_limit,
                                     std::chrono::milliseconds send_limit) {

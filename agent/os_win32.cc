@@ -582,6 +582,34 @@ std::unique_ptr<Conversation> device_conversation(const std::string& path, std::
   return std::make_unique<WriteOnlyConversation>(h);
 }
 
+std::optional<std::string> write_device(const std::string& path, std::span<const std::uint8_t> data) {
+  // OPEN_EXISTING: a device that is gone must fail the job, not leave the ticket in a new file
+  // of that name. Shared as the C runtime's files are, so a reader of a file there changes nothing.
+  OwnedHandle device(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (device.h == nullptr) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::string(NO_SUCH_DEVICE);
+    return error_text(static_cast<int>(e));
+  }
+  // A regular file found there is emptied first, as a device has nothing to empty.
+  if (::GetFileType(device.h) == FILE_TYPE_DISK && !::SetEndOfFile(device.h)) {
+    return error_text(static_cast<int>(::GetLastError()));
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(device.h, data.data() + done, chunk, &written, nullptr)) {
+      return error_text(static_cast<int>(::GetLastError()));
+    }
+    if (written == 0) return error_text(ERROR_WRITE_FAULT);
+    done += written;
+  }
+  if (!::CloseHandle(device.release())) return error_text(static_cast<int>(::GetLastError()));
+  return std::nullopt;
+}
+
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
                                     std::chrono::milliseconds connect_limit,
                                     std::chrono::milliseconds send_limit) {

@@ -612,13 +612,32 @@ TEST(Printers, DeviceChannel) {
   EXPECT_TRUE(win.calls.empty());
 
   EXPECT_THAT([] { send_raw("/dev/no-such-folder/lp0", bytes_of("x")); },
-              ThrowsMessage<PrinterError>(
-                  "No se pudo escribir en /dev/no-such-folder/lp0: [Errno 2] No such file or directory"));
+              ThrowsMessage<PrinterError>("No se pudo escribir en /dev/no-such-folder/lp0: no existe el dispositivo"));
   if (fs::exists("/dev/full")) {
     EXPECT_THAT(
         [] { send_raw("/dev/full", every_byte(100000)); },
         ThrowsMessage<PrinterError>("No se pudo escribir en /dev/full: [Errno 28] No space left on device"));
   }
+}
+
+TEST(Printers, DeviceChannelNeverMakesTheNode) {
+  // An unplugged USB printer: its node is gone from a folder that is there and writable.
+  DevShmName gone("lp-missing");
+  if (!gone.exists) GTEST_SKIP() << "no /dev/shm";
+  for (Os os : {Os::linux, Os::windows}) {
+    SCOPED_TRACE(static_cast<int>(os));
+    FakeWinApi win;
+    EXPECT_THAT([&] { send_raw(os, win, gone.path.string(), bytes_of("ticket")); },
+                ThrowsMessage<PrinterError>("No se pudo escribir en " + gone.path.string() +
+                                            ": no existe el dispositivo"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone.path))) << "the ticket went into a file of its own";
+    EXPECT_TRUE(win.calls.empty());
+  }
+  // A regular file that is there is written as before: emptied, then the ticket.
+  DevShmName plain("plain-file");
+  write_file(plain.path, std::string(1000, 'x'));
+  EXPECT_EQ(send_raw(plain.path.string(), bytes_of("corto")), "dispositivo " + plain.path.string());
+  EXPECT_EQ(read_bytes(plain.path), bytes_of("corto"));
 }
 
 // ---------------------------------------------------------------- CUPS raw

@@ -152,6 +152,17 @@ void os_checks() {
   const std::string tmp = write_temp_file("mirtaven-ticket-", ".bin", data);
   check(tmp.find("mirtaven-ticket-") != std::string::npos && tmp.ends_with(".bin") && read_file(tmp) == data,
         "write_temp_file", tmp);
+
+  // A device is opened where it is, never made: a name that is gone fails, an existing file is
+  // emptied and written.
+  const std::string gone = tmp + "-gone";
+  const auto missing = write_device(gone, data);
+  check(missing == NO_SUCH_DEVICE && ::GetFileAttributesA(gone.c_str()) == INVALID_FILE_ATTRIBUTES,
+        "write_device: a missing device is not made", missing.value_or("(no error)"));
+  const auto ticket = every_byte(100);
+  const auto wrote = write_device(tmp, ticket);
+  check(!wrote && read_file(tmp) == ticket, "write_device: an existing file is emptied and written",
+        wrote.value_or(std::to_string(read_file(tmp).size()) + " bytes"));
   ::DeleteFileA(tmp.c_str());
 
   // TCP: a loopback sink that reads everything, and a port nobody listens on.
