@@ -462,7 +462,7 @@ TEST(E2E, PrinterFaultsAnswer502WithTheirMessage) {
   };
   // A printer that is not there: CUPS's lp says so, or Windows' spooler (the Windows program).
   const bool windows = fixtures::windows_agent().has_value();
-  const std::string unknown_printer = fixtures::system_error_start(std::nullopt, 1801);  // ERROR_INVALID_PRINTER_NAME
+  const std::string unknown_printer = "no hay ninguna impresora con ese nombre";  // ERROR_INVALID_PRINTER_NAME
   const std::vector<Case> cases = {
       {nobody, "escpos", "No se pudo conectar con " + nobody + ": "},
       {"tcp://" + nobody, "escpos", "No se pudo conectar con " + nobody + ": "},

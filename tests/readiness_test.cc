@@ -23,7 +23,6 @@ namespace agent {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using namespace test;
 
 // A network receipt printer on 127.0.0.1 that answers each real-time status question
@@ -142,7 +141,8 @@ TEST(Readiness, ARefusedConnectionIsNotReachable) {
   const Readiness r = check_destination(Os::linux, win, "127.0.0.1:" + std::to_string(port), "escpos");
   EXPECT_FALSE(r.lista);
   EXPECT_FALSE(r.alcanzable);
-  EXPECT_EQ(r.detalle, "No se pudo conectar con 127.0.0.1:" + std::to_string(port) + ": [Errno 111] Connection refused");
+  EXPECT_EQ(r.detalle, "No se pudo conectar con 127.0.0.1:" + std::to_string(port) +
+                           ": conexión rechazada (nada escucha en ese puerto)");
 }
 
 TEST(Readiness, CupsQueuesAreReadyWhenIdleOrPrintingAndNotWhenDisabled) {
@@ -220,12 +220,13 @@ TEST(Readiness, TheWindowsSpoolersStatusFlagsInWords) {
   const Readiness r = check_destination(Os::windows, missing, "POS-80", "driver");
   EXPECT_EQ(r.canal, "driver Windows 'POS-80' (GDI)");
   EXPECT_FALSE(r.alcanzable);
-  EXPECT_EQ(r.detalle, "No se encontró la impresora 'POS-80': [WinError 1801] fallo simulado 1801");
+  EXPECT_EQ(r.detalle, "No se encontró la impresora 'POS-80': no hay ninguna impresora con ese nombre");
   FakeWinApi unreadable;
   unreadable.fail_at = "printer_status";
   const Readiness u = check_destination(Os::windows, unreadable, "POS-80", "escpos");
   EXPECT_FALSE(u.lista);
-  EXPECT_THAT(u.detalle, StartsWith("No se pudo leer el estado de la impresora 'POS-80': [WinError 1801]"));
+  EXPECT_EQ(u.detalle,
+            "No se pudo leer el estado de la impresora 'POS-80': no hay ninguna impresora con ese nombre");
   EXPECT_EQ(unreadable.calls.back(), "close_printer");
 }
 
