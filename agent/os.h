@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace agent {
@@ -88,8 +89,8 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix,
 
 // Opens a TCP connection to host:port, trying each of the host's addresses in turn with
 // `connect_limit` for each attempt, sends all of `data` within `send_limit` in total, reads
-// nothing and closes. Returns the failure's description ("timed out", "[Errno 111] Connection
-// refused", ...), nothing on success.
+// nothing and closes. Returns the failure's description in the user's words (failure_text,
+// no_answer_text, ticket_not_received_text, CONNECTION_CUT), nothing on success.
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
                                     std::chrono::milliseconds connect_limit,
                                     std::chrono::milliseconds send_limit);
@@ -111,6 +112,11 @@ std::unique_ptr<Conversation> tcp_conversation(const std::string& host, int port
 // Opens a device node for writing, and for reading where it allows that (else receive gives
 // nothing); nothing, with the failure's description, when it can't be opened for writing.
 std::unique_ptr<Conversation> device_conversation(const std::string& path, std::string& failure);
+
+// Writes all of `data` to the device node at `path` and closes it. Only what is there is opened:
+// a missing node is never created (NO_SUCH_DEVICE), and a regular file found there is emptied
+// first. Returns the failure's description in the user's words, nothing on success.
+std::optional<std::string> write_device(const std::string& path, std::span<const std::uint8_t> data);
 
 // std::fopen for a file named in UTF-8, as the agent keeps its paths (on Windows, fopen reads the
 // name in the system's code page).
@@ -148,5 +154,26 @@ void ignore_broken_pipes();
 
 // The system's description of an error number ("[Errno 98] Address already in use" style text).
 std::string error_text(int code);
+
+// ---- Failures on the way to a printer, in the user's words (Spanish on every system) ----
+
+// What a failed system call means, in a few Spanish words: an errno on POSIX systems, a Win32 or
+// Winsock code on Windows ("conexión rechazada (nada escucha en ese puerto)", "permiso
+// denegado"). A code without words of its own gets the system's text (error_text).
+std::string failure_text(int code);
+// The category whose messages are failure_text, for the std::system_error of a printer's road
+// (a temporary file for CUPS, an lp that can't be started).
+const std::error_category& failure_category();
+// failure_text's words for the Windows codes, the same on every system; nothing for a code that
+// has none.
+std::optional<std::string> _windows_failure_words(std::uint32_t code);
+
+// The failures that the system gives no code for: a host that did not answer the connection
+// within `limit` ("no hubo respuesta en 10 s"), a printer that took the connection but not the
+// whole ticket within `limit`, a connection cut while the ticket went out, no device node.
+std::string no_answer_text(std::chrono::milliseconds limit);
+std::string ticket_not_received_text(std::chrono::milliseconds limit);
+inline constexpr const char* CONNECTION_CUT = "se cortó la conexión a mitad del ticket";
+inline constexpr const char* NO_SUCH_DEVICE = "no existe el dispositivo";
 
 }  // namespace agent

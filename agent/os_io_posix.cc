@@ -57,18 +57,18 @@ bool wait_writable(int fd, Clock::time_point deadline, int& error) {
 // One connection attempt; the connected socket, or the failure's description.
 std::optional<std::string> connect_one(const addrinfo& ai, std::chrono::milliseconds limit, int& out_fd) {
   int s = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (s < 0) return error_text(errno);
+  if (s < 0) return failure_text(errno);
   Fd sock(s);
   const auto deadline = Clock::now() + limit;
   if (::connect(s, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return error_text(errno);
+    if (errno != EINPROGRESS) return failure_text(errno);
     int poll_error = 0;
-    if (!wait_writable(s, deadline, poll_error)) return std::string("timed out");
-    if (poll_error != 0) return error_text(poll_error);
+    if (!wait_writable(s, deadline, poll_error)) return no_answer_text(limit);
+    if (poll_error != 0) return failure_text(poll_error);
     int so_error = 0;
     socklen_t len = sizeof so_error;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return error_text(errno);
-    if (so_error != 0) return error_text(so_error);
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return failure_text(errno);
+    if (so_error != 0) return failure_text(so_error);
   }
   out_fd = sock.release();
   return std::nullopt;
@@ -81,7 +81,7 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix,
   std::string path = (std::filesystem::temp_directory_path() / "").string();
   path.append(prefix).append("XXXXXX").append(suffix);
   const int f = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
-  if (f < 0) throw std::system_error(errno, std::generic_category(), path);
+  if (f < 0) throw std::system_error(errno, failure_category(), path);
   Fd file(f);
   std::size_t done = 0;
   while (done < data.size()) {
@@ -90,19 +90,46 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix,
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
       ::unlink(path.c_str());
-      throw std::system_error(e, std::generic_category(), path);
+      throw std::system_error(e, failure_category(), path);
     }
     done += static_cast<std::size_t>(n);
   }
   if (file.close_now() != 0) {
     const int e = errno;
     ::unlink(path.c_str());
-    throw std::system_error(e, std::generic_category(), path);
+    throw std::system_error(e, failure_category(), path);
   }
   return path;
 }
 
 namespace {
+
+// The resolver's failures (getaddrinfo's EAI_* codes) in words: the same as the Windows
+// resolver's codes of the same meaning (WSAHOST_NOT_FOUND and the others).
+std::string resolver_failure_text(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+      return "no se encontró ese nombre de equipo";
+    case EAI_AGAIN:
+      return "no se pudo resolver el nombre por ahora";
+    case EAI_FAIL:
+      return "falló la resolución del nombre";
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return "ese nombre no tiene ninguna dirección";
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+      return "ese nombre no tiene ninguna dirección";
+#endif
+    case EAI_MEMORY:
+      return failure_text(ENOMEM);
+    case EAI_SYSTEM:
+      return failure_text(errno);
+    default:
+      return "[Errno " + std::to_string(rc) + "] " + ::gai_strerror(rc);
+  }
+}
 
 // A connected socket to host:port, each of its addresses tried in turn; the failure's description
 // when none takes the connection.
@@ -116,8 +143,7 @@ std::optional<std::string> connect_tcp(const std::string& host, int port, std::c
   AddrInfo found;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found.list); rc != 0) {
-    if (rc == EAI_SYSTEM) return error_text(errno);
-    return "[Errno " + std::to_string(rc) + "] " + ::gai_strerror(rc);
+    return resolver_failure_text(rc);
   }
   std::optional<std::string> failure = std::string("no se encontró ninguna dirección");
   for (const addrinfo* ai = found.list; ai; ai = ai->ai_next) {
@@ -171,6 +197,13 @@ class FdConversation final : public Conversation {
   bool socket_;
 };
 
+// A failure while the ticket goes out: a reset or a closed connection means the printer hung up
+// in the middle of it.
+std::string sending_failure_text(int code) {
+  if (code == ECONNRESET || code == EPIPE || code == ECONNABORTED) return CONNECTION_CUT;
+  return failure_text(code);
+}
+
 }  // namespace
 
 std::unique_ptr<Conversation> tcp_conversation(const std::string& host, int port,
@@ -188,10 +221,32 @@ std::unique_ptr<Conversation> device_conversation(const std::string& path, std::
   bool readable = f >= 0;
   if (f < 0) f = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (f < 0) {
-    failure = error_text(errno);
+    failure = failure_text(errno);
     return nullptr;
   }
   return std::make_unique<FdConversation>(f, readable, false);
+}
+
+std::optional<std::string> write_device(const std::string& path, std::span<const std::uint8_t> data) {
+  // No O_CREAT: a printer's node that is gone (unplugged, switched off) must fail the job, not
+  // leave the ticket in a new regular file of that name. O_TRUNC empties a regular file and
+  // means nothing to a device.
+  int f = -1;
+  do {
+    f = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return errno == ENOENT || errno == ENOTDIR ? std::string(NO_SUCH_DEVICE) : failure_text(errno);
+  Fd device(f);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(f, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure_text(errno);
+    if (n == 0) return failure_text(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (device.close_now() != 0) return failure_text(errno);
+  return std::nullopt;
 }
 
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
@@ -210,26 +265,32 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return error_text(errno);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sending_failure_text(errno);
     int poll_error = 0;
-    if (!wait_writable(s, deadline, poll_error)) return std::string("timed out");
-    if (poll_error != 0) return error_text(poll_error);
+    if (!wait_writable(s, deadline, poll_error)) return ticket_not_received_text(send_limit);
+    if (poll_error != 0) return sending_failure_text(poll_error);
   }
   // Sent means received: the printer's side has acknowledged every byte before the ticket counts
   // as printed (and before the next job may connect), not merely handed to this side's buffers.
   // A nearby printer acknowledges within microseconds and a distant one within milliseconds: the
   // first looks only give way to other threads, then the pause between looks doubles, to 2.5 ms.
+  // A printer that hangs up meanwhile leaves its reset as the socket's pending error.
   for (int look = 0;; ++look) {
     int unacknowledged = 0;
     if (::ioctl(s, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
-    if (Clock::now() >= deadline) return std::string("timed out");
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error != 0) {
+      return sending_failure_text(so_error);
+    }
+    if (Clock::now() >= deadline) return ticket_not_received_text(send_limit);
     if (look < 20) {
       std::this_thread::yield();
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(10L << std::min(look - 20, 8)));
     }
   }
-  if (sock.close_now() != 0) return error_text(errno);
+  if (sock.close_now() != 0) return sending_failure_text(errno);
   return std::nullopt;
 }
 

@@ -79,7 +79,7 @@ struct Pipe {
   Fd read, write;
   Pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, failure_category(), "pipe");
     read.fd = fds[0];
     write.fd = fds[1];
   }
@@ -130,11 +130,11 @@ void wait_for(pid_t pid, int* status) {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "run_process");
+  if (argv.empty()) throw std::system_error(EINVAL, failure_category(), "run_process");
   Pipe out;
   Pipe err;
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
+  if (null_in.fd < 0) throw std::system_error(errno, failure_category(), "/dev/null");
 
   SpawnSetup setup;
   setup.default_signals();
@@ -152,7 +152,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
   if (rc == ENOENT) return ProcessResult{ProcessResult::Outcome::missing, 0, {}, {}};
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  if (rc != 0) throw std::system_error(rc, failure_category(), argv[0]);
   out.write.reset();
   err.write.reset();
   null_in.reset();
@@ -179,7 +179,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
       ::kill(-pid, SIGKILL);
       int status = 0;
       wait_for(pid, &status);
-      throw std::system_error(e, std::generic_category(), "poll");
+      throw std::system_error(e, failure_category(), "poll");
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
@@ -205,7 +205,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    if (done < 0 && errno != EINTR) throw std::system_error(errno, failure_category(), "waitpid");
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);
       wait_for(pid, &status);
@@ -312,6 +312,56 @@ int sync_to_disk(std::FILE* file) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+std::string failure_text(int code) {
+  struct Words {
+    int code;
+    const char* words;
+  };
+  // The faults a printer's road meets: the network, device nodes, files and programs. The same
+  // words as the Windows codes of the same meaning (_windows_failure_words).
+  static constexpr Words WORDS[] = {
+      {ECONNREFUSED, "conexión rechazada (nada escucha en ese puerto)"},
+      {ETIMEDOUT, "se agotó el tiempo de espera"},
+      {EHOSTUNREACH, "el equipo no es alcanzable"},
+      {ENETUNREACH, "la red no es alcanzable"},
+      {ENETDOWN, "la red no está disponible"},
+      {EHOSTDOWN, "el equipo está apagado o fuera de la red"},
+      {ECONNRESET, "se cortó la conexión"},
+      {ECONNABORTED, "se cortó la conexión"},
+      {EPIPE, "se cortó la conexión"},
+      {ENOTCONN, "la conexión no está establecida"},
+      {EADDRNOTAVAIL, "la dirección no está disponible en este equipo"},
+      {EAFNOSUPPORT, "este equipo no admite ese tipo de dirección"},
+      {ENOENT, "no existe el archivo o la carpeta"},
+      {ENOTDIR, "una parte de la ruta no es una carpeta"},
+      {EISDIR, "es una carpeta"},
+      {EACCES, "permiso denegado"},
+      {EPERM, "operación no permitida"},
+      {EROFS, "el sistema de archivos es de solo lectura"},
+      {ENODEV, "el dispositivo no está disponible"},
+      {ENXIO, "el dispositivo no está conectado"},
+      {EBUSY, "el dispositivo está ocupado"},
+      {EIO, "error de entrada/salida del dispositivo"},
+      {ENOSPC, "no queda espacio en el dispositivo"},
+      {EDQUOT, "se superó la cuota de disco"},
+      {EFBIG, "el archivo es demasiado grande"},
+      {EAGAIN, "el recurso no está disponible por ahora"},
+      {EINTR, "la operación se interrumpió"},
+      {EMFILE, "hay demasiados archivos abiertos"},
+      {ENFILE, "hay demasiados archivos abiertos en el sistema"},
+      {ENOMEM, "no hay memoria suficiente"},
+      {ENOBUFS, "no hay memoria suficiente"},
+      {ENAMETOOLONG, "el nombre es demasiado largo"},
+      {ELOOP, "demasiados enlaces simbólicos"},
+      {ENOEXEC, "no es un programa que se pueda ejecutar"},
+      {EINVAL, "argumento no válido"},
+  };
+  for (const Words& w : WORDS) {
+    if (w.code == code) return w.words;
+  }
+  return error_text(code);
 }
 
 std::string error_text(int code) {

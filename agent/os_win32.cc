@@ -467,7 +467,7 @@ std::optional<std::string> connect_tcp(const std::string& host, int port, std::c
   ADDRINFOW* found = nullptr;
   if (const int rc = ::GetAddrInfoW(wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
       rc != 0) {
-    return error_text(rc);
+    return failure_text(rc);
   }
   struct Free {
     ADDRINFOW* p;
@@ -478,7 +478,7 @@ std::optional<std::string> connect_tcp(const std::string& host, int port, std::c
   for (const ADDRINFOW* ai = found; ai; ai = ai->ai_next) {
     Socket sock(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
     if (sock.s == INVALID_SOCKET) {
-      failure = error_text(::WSAGetLastError());
+      failure = failure_text(::WSAGetLastError());
       continue;
     }
     u_long nonblocking = 1;
@@ -486,12 +486,12 @@ std::optional<std::string> connect_tcp(const std::string& host, int port, std::c
     if (::connect(sock.s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
       const int e = ::WSAGetLastError();
       if (e != WSAEWOULDBLOCK) {
-        failure = error_text(e);
+        failure = failure_text(e);
         continue;
       }
       int error = 0;
       if (!wait_writable(sock.s, Clock::now() + connect_limit, error)) {
-        failure = error != 0 ? error_text(error) : std::string("timed out");
+        failure = error != 0 ? failure_text(error) : no_answer_text(connect_limit);
         continue;
       }
     }
@@ -501,6 +501,13 @@ std::optional<std::string> connect_tcp(const std::string& host, int port, std::c
     break;
   }
   return failure;
+}
+
+// A failure while the ticket goes out: a reset or an aborted connection means the printer hung
+// up in the middle of it.
+std::string sending_failure_text(int code) {
+  if (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN) return CONNECTION_CUT;
+  return failure_text(code);
 }
 
 class SocketConversation final : public Conversation {
@@ -576,10 +583,38 @@ std::unique_ptr<Conversation> tcp_conversation(const std::string& host, int port
 std::unique_ptr<Conversation> device_conversation(const std::string& path, std::string& failure) {
   const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    failure = error_text(static_cast<int>(::GetLastError()));
+    failure = failure_text(static_cast<int>(::GetLastError()));
     return nullptr;
   }
   return std::make_unique<WriteOnlyConversation>(h);
+}
+
+std::optional<std::string> write_device(const std::string& path, std::span<const std::uint8_t> data) {
+  // OPEN_EXISTING: a device that is gone must fail the job, not leave the ticket in a new file
+  // of that name. Shared as the C runtime's files are, so a reader of a file there changes nothing.
+  OwnedHandle device(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (device.h == nullptr) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::string(NO_SUCH_DEVICE);
+    return failure_text(static_cast<int>(e));
+  }
+  // A regular file found there is emptied first, as a device has nothing to empty.
+  if (::GetFileType(device.h) == FILE_TYPE_DISK && !::SetEndOfFile(device.h)) {
+    return failure_text(static_cast<int>(::GetLastError()));
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(device.h, data.data() + done, chunk, &written, nullptr)) {
+      return failure_text(static_cast<int>(::GetLastError()));
+    }
+    if (written == 0) return failure_text(ERROR_WRITE_FAULT);
+    done += written;
+  }
+  if (!::CloseHandle(device.release())) return failure_text(static_cast<int>(::GetLastError()));
+  return std::nullopt;
 }
 
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
@@ -599,10 +634,10 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
       continue;
     }
     const int e = ::WSAGetLastError();
-    if (e != WSAEWOULDBLOCK) return error_text(e);
+    if (e != WSAEWOULDBLOCK) return sending_failure_text(e);
     int error = 0;
     if (!wait_writable(sock.s, deadline, error))
-      return error != 0 ? error_text(error) : std::string("timed out");
+      return error != 0 ? sending_failure_text(error) : ticket_not_received_text(send_limit);
   }
   // Sent means received: closing waits, within what is left of the limit, until the printer's side
   // has acknowledged every byte, before the ticket counts as printed and the next job may connect.
@@ -613,7 +648,11 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
   ::ioctlsocket(s, FIONBIO, &blocking);
   linger wait_for_peer{1, static_cast<u_short>(std::clamp<long long>(left, 1, 60))};
   ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&wait_for_peer), sizeof wait_for_peer);
-  if (::closesocket(s) != 0) return error_text(::WSAGetLastError());
+  if (::closesocket(s) != 0) {
+    // The linger ran out with bytes the printer never took.
+    const int e = ::WSAGetLastError();
+    return e == WSAEWOULDBLOCK ? ticket_not_received_text(send_limit) : sending_failure_text(e);
+  }
   return std::nullopt;
 }
 
@@ -645,6 +684,11 @@ int sync_to_disk(std::FILE* file) {
   const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
   if (h == INVALID_HANDLE_VALUE || !::FlushFileBuffers(h)) return EIO;
   return 0;
+}
+
+std::string failure_text(int code) {
+  if (auto words = _windows_failure_words(static_cast<std::uint32_t>(code))) return *words;
+  return error_text(code);
 }
 
 std::string error_text(int code) {

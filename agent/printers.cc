@@ -200,8 +200,8 @@ std::string send_network(Os, WinApi&, const std::string& destination, std::span<
 
 std::string send_device(Os, WinApi&, const std::string& destination, std::span<const std::uint8_t> data,
                         const std::string&) {
-  if (auto e = write_whole_file(destination, data)) {
-    throw PrinterError("No se pudo escribir en " + destination + ": " + error_text(*e));
+  if (auto failure = write_device(destination, data)) {
+    throw PrinterError("No se pudo escribir en " + destination + ": " + *failure);
   }
   return "dispositivo " + destination;
 }

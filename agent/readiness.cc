@@ -35,25 +35,41 @@ Readiness unreachable(std::string canal, std::string detalle) {
   return Readiness{std::move(canal), false, false, std::move(detalle)};
 }
 
+std::string u8(const std::filesystem::path& p) { return reinterpret_cast<const char*>(p.u8string().c_str()); }
+
 Readiness check_file(Os os, const std::string& destination) {
   const std::string path = _file_channel_path(current_os(), destination);
   const std::string canal = "archivo " + _file_channel_path(os, destination);
   const std::filesystem::path file = utf8_path(path);
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
+  // The channel makes the folders that are missing: the nearest one on the way that is there
+  // must take them.
+  std::filesystem::path there = folder;
   std::error_code ec;
-  const std::string where(reinterpret_cast<const char*>(folder.u8string().c_str()));
-  if (!std::filesystem::is_directory(folder, ec)) return unreachable(canal, "No existe la carpeta " + where);
+  while (std::filesystem::status(there, ec).type() == std::filesystem::file_type::not_found) {
+    std::filesystem::path up = there.parent_path();
+    if (up.empty()) up = ".";
+    if (up == there) break;
+    there = up;
+  }
+  if (!std::filesystem::is_directory(there, ec)) {
+    return unreachable(
+        canal, "No se puede crear la carpeta " + u8(folder) + ": " + u8(there) + " no es una carpeta");
+  }
   // Writable as the job would find it: a file made and removed there.
-  const std::filesystem::path probe = folder / (".mirtaven-check-" + std::to_string(Clock::now().time_since_epoch().count()));
+  const std::filesystem::path probe =
+      there / (".mirtaven-check-" + std::to_string(Clock::now().time_since_epoch().count()));
   bool writable = false;
   {
     std::ofstream out(probe, std::ios::binary);
     writable = out.good();
   }
   std::filesystem::remove(probe, ec);
-  if (!writable) return Readiness{canal, false, true, "No se puede escribir en la carpeta " + where};
-  return Readiness{canal, true, true, "la carpeta " + where + " admite escritura"};
+  if (!writable) return Readiness{canal, false, true, "No se puede escribir en la carpeta " + u8(there)};
+  if (there == folder) return Readiness{canal, true, true, "la carpeta " + u8(folder) + " admite escritura"};
+  return Readiness{canal, true, true,
+                   "la carpeta " + u8(folder) + " se creará en " + u8(there) + ", que admite escritura"};
 }
 
 // A printer reached over `c`: in ESC/POS mode its real-time status decides, else being reached

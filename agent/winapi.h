@@ -74,7 +74,8 @@ class WinApi {
 // are never there (each call fails with ERROR_CALL_NOT_IMPLEMENTED).
 WinApi& windows_api();
 
-// "[WinError {code}] {text}" for the last failure of a call through `win`.
+// The last failure of a call through `win` in the user's words (_windows_failure_words), or
+// "[WinError {code}] {text}" for a code without words of its own.
 std::string last_error_text(WinApi& win);
 
 }  // namespace agent

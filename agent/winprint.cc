@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/os.h"
 #include "agent/printers.h"
 #include "agent/winapi.h"
 
@@ -49,6 +50,7 @@ std::vector<std::uint8_t> band_to_bgr(const PageImage& img, int y, int rows) {
 
 std::string last_error_text(WinApi& win) {
   const std::uint32_t code = win.last_error();
+  if (auto words = _windows_failure_words(code)) return *words;
   return "[WinError " + std::to_string(code) + "] " + win.error_message(code);
 }
 

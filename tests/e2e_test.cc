@@ -461,7 +461,7 @@ TEST(E2E, PrinterFaultsAnswer502WithTheirMessage) {
   };
   // A printer that is not there: CUPS's lp says so, or Windows' spooler (the Windows program).
   const bool windows = fixtures::windows_agent().has_value();
-  const std::string unknown_printer = fixtures::system_error_start(std::nullopt, 1801);  // ERROR_INVALID_PRINTER_NAME
+  const std::string unknown_printer = "no hay ninguna impresora con ese nombre";  // ERROR_INVALID_PRINTER_NAME
   const std::vector<Case> cases = {
       {nobody, "escpos", "No se pudo conectar con " + nobody + ": "},
       {"tcp://" + nobody, "escpos", "No se pudo conectar con " + nobody + ": "},
@@ -469,7 +469,8 @@ TEST(E2E, PrinterFaultsAnswer502WithTheirMessage) {
        windows ? "No se encontró la impresora 'NoExiste-E2E': " + unknown_printer : "lp falló para 'NoExiste-E2E': "},
       {"NoExiste-E2E", "driver",
        windows ? "No se pudo abrir el driver de 'NoExiste-E2E': " + unknown_printer : "lp falló para 'NoExiste-E2E': "},
-      {"/dev/mirtaven-no-existe/lp0", "escpos", "No se pudo escribir en /dev/mirtaven-no-existe/lp0: "},
+      {"/dev/mirtaven-no-existe/lp0", "escpos",
+       "No se pudo escribir en /dev/mirtaven-no-existe/lp0: no existe el dispositivo"},
   };
   const Json job = {{"archivo", base64("hola")}, {"tipo", "text/plain"}};
   for (const Case& c : cases) {
@@ -481,6 +482,40 @@ TEST(E2E, PrinterFaultsAnswer502WithTheirMessage) {
     EXPECT_EQ(c.destination, http(agent.port(), "GET", "/estado").json()["impresora"]);
   }
   EXPECT_TRUE(http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"].is_null());
+}
+
+TEST(E2E, AMissingDeviceNodeAnswers502AndIsNeverMade) {
+  // An unplugged USB printer: its node is gone from a folder that is there and writable.
+  DevShmName gone("e2e-lp-missing");
+  if (!gone.exists) GTEST_SKIP() << "no /dev/shm";
+  AgentProcess agent;
+  const std::string dest = gone.path.string();
+  configure(agent, {{"impresora", dest}});
+  const Json ready = http(agent.port(), "GET", "/impresora/estado").json();
+  EXPECT_EQ(false, ready["lista"]) << ready.dump();
+  EXPECT_EQ("No existe el dispositivo " + dest, ready["detalle"]);
+  const std::string message = "No se pudo escribir en " + dest + ": no existe el dispositivo";
+  expect_failure(post_json(agent.port(), "/imprimir", {{"archivo", base64("hola")}, {"tipo", "text/plain"}}),
+                 502, message, false);
+  expect_failure(http(agent.port(), "POST", "/prueba"), 502, message, false);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(gone.path)))
+      << "the ticket went into a file of its own";
+  EXPECT_TRUE(http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"].is_null());
+}
+
+TEST(E2E, AFileInAFolderStillToBeMadeIsReadyAndPrints) {
+  TempDir out;
+  const std::filesystem::path file = out.path / "nuevo" / "caja" / "ticket.bin";
+  AgentProcess agent;
+  configure(agent, {{"impresora", "file://" + fixtures::program_path(file)}});
+  const Json ready = http(agent.port(), "GET", "/impresora/estado").json();
+  EXPECT_EQ(true, ready["lista"]) << ready.dump();
+  EXPECT_EQ(true, ready["alcanzable"]) << ready.dump();
+  EXPECT_FALSE(std::filesystem::exists(out.path / "nuevo")) << "the check made the folder";
+  const HttpAnswer a =
+      post_json(agent.port(), "/imprimir", {{"archivo", base64("hola")}, {"tipo", "text/plain"}});
+  EXPECT_EQ(200, a.status) << a.body;
+  EXPECT_TRUE(decode_raster_preview(read_bytes(file))) << "no ticket in " << file;
 }
 
 TEST(E2E, NoPrinterAtAllAnswers502) {

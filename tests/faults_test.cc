@@ -33,8 +33,6 @@
 namespace agent {
 namespace {
 
-constexpr int WINDOWS_CONNECTION_REFUSED = 10061;  // WSAECONNREFUSED
-
 namespace fs = std::filesystem;
 using fixtures::AgentProcess;
 using fixtures::HttpAnswer;
@@ -218,7 +216,8 @@ TEST(Faults, NetworkPrinterThatStallsResetsOrRefuses) {
     ASSERT_EQ(std::future_status::ready, job.wait_for(30s));
     const HttpAnswer a = job.get();
     EXPECT_EQ(502, a.status) << a.body;
-    EXPECT_EQ(error_of(a), "No se pudo conectar con " + stalled.destination() + ": timed out");
+    EXPECT_EQ(error_of(a), "No se pudo conectar con " + stalled.destination() +
+                               ": la impresora aceptó la conexión pero no recibió el ticket en 10 s");
   }
   // Resets the connection in the middle of the ticket.
   {
@@ -226,8 +225,8 @@ TEST(Faults, NetworkPrinterThatStallsResetsOrRefuses) {
     configure(agent, {{"impresora", resetting.destination()}});
     const HttpAnswer a = print_text(agent, long_text(3000));
     EXPECT_EQ(502, a.status) << a.body;
-    EXPECT_THAT(error_of(a), StartsWith("No se pudo conectar con " + resetting.destination() + ": " +
-                                        fixtures::system_error_start()));
+    EXPECT_EQ(error_of(a), "No se pudo conectar con " + resetting.destination() +
+                               ": se cortó la conexión a mitad del ticket");
   }
   // Nobody listens.
   {
@@ -235,13 +234,9 @@ TEST(Faults, NetworkPrinterThatStallsResetsOrRefuses) {
     configure(agent, {{"impresora", "127.0.0.1:" + std::to_string(port)}});
     const HttpAnswer a = print_text(agent, "x");
     EXPECT_EQ(502, a.status) << a.body;
-    const std::string start = "No se pudo conectar con 127.0.0.1:" + std::to_string(port) + ": " +
-                              fixtures::system_error_start(ECONNREFUSED, WINDOWS_CONNECTION_REFUSED);
-    EXPECT_THAT(error_of(a), StartsWith(start));
-    // The system's own words follow: Linux's are known here.
-    if (!fixtures::windows_agent()) {
-      EXPECT_EQ(error_of(a), start + "Connection refused");
-    }
+    // The same words from the Linux program and the Windows one.
+    EXPECT_EQ(error_of(a), "No se pudo conectar con 127.0.0.1:" + std::to_string(port) +
+                               ": conexión rechazada (nada escucha en ese puerto)");
   }
   // The next job prints.
   configure(agent, {{"impresora", good.destination()}});

@@ -426,15 +426,6 @@ inline std::optional<WindowsAgent> windows_agent() {
   return WindowsAgent{exe, closer};
 }
 
-// How the program under test begins a system error's text: "[WinError N] " from the Windows
-// program (Windows' own error code), "[Errno N] " from the Linux one; without the codes, only
-// "[WinError " or "[Errno ".
-inline std::string system_error_start(std::optional<int> errno_code = std::nullopt,
-                                      std::optional<int> windows_code = std::nullopt) {
-  if (windows_agent()) return windows_code ? "[WinError " + std::to_string(*windows_code) + "] " : "[WinError ";
-  return errno_code ? "[Errno " + std::to_string(*errno_code) + "] " : "[Errno ";
-}
-
 // A path of this system as the program under test names it: itself for the Linux program; for
 // the Windows one under Wine, on drive Z: (this system's "/") with backslashes.
 inline std::string program_path(const std::filesystem::path& p) {

@@ -231,18 +231,19 @@ TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
   EXPECT_EQ(http(again.port(), "GET", "/estado").json()["ultimo_trabajo"], next.json());
 }
 
-TEST(JobsHttp, TheSystemsErrorTextsComeInTheUsersLanguage) {
-  // A Spanish-speaking till: the system's own words for the fault, the fixed parts as always.
+TEST(JobsHttp, TheSystemsFaultsAreToldInSpanishWhateverTheLanguage) {
+  // A till in Spanish and one in the C locale: the same Spanish words for the fault, after the
+  // fixed parts as always.
   const int closed = free_port();
   std::vector<std::vector<std::uint8_t>> tickets;
-  for (const auto& [locale, words] : std::vector<std::pair<std::string, std::string>>{
-           {"es_ES.UTF-8", "Conexión rehusada"}, {"C", "Connection refused"}}) {
+  for (const std::string locale : {"es_ES.UTF-8", "C"}) {
     SCOPED_TRACE(locale);
     AgentProcess agent(std::vector<std::pair<std::string, std::string>>{{"LC_ALL", locale}, {"LANG", locale}});
     ASSERT_EQ(post_json(agent.port(), "/config", {{"impresora", "127.0.0.1:" + std::to_string(closed)}}).status, 200);
     const HttpAnswer a = post_json(agent.port(), "/imprimir", text_job("hola"));
     EXPECT_EQ(a.status, 502);
-    EXPECT_EQ(a.json()["error"], "No se pudo conectar con 127.0.0.1:" + std::to_string(closed) + ": [Errno 111] " + words);
+    EXPECT_EQ(a.json()["error"], "No se pudo conectar con 127.0.0.1:" + std::to_string(closed) +
+                                     ": conexión rechazada (nada escucha en ese puerto)");
     const Json ready = http(agent.port(), "GET", "/impresora/estado").json();
     EXPECT_EQ(ready["detalle"], a.json()["error"]);
     // Nothing else depends on the language: the same request prints the same bytes.

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,11 +36,13 @@ namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 using namespace test;
 
@@ -402,12 +406,21 @@ struct Sink {
   std::vector<std::uint8_t> received;
   int connections = 0;
 
-  enum class Mode { read_all, never_read, never_accept };
+  // reset_midway: reads the first RESET_AFTER bytes, then hangs up with a reset (a printer
+  // switched off in the middle of a ticket); reset_unread: hangs up so as soon as the first bytes
+  // have arrived, reading none (a ticket small enough to leave the sender at once, and not yet
+  // acknowledged).
+  enum class Mode { read_all, never_read, never_accept, reset_midway, reset_unread };
+  static constexpr std::size_t RESET_AFTER = 100000;
   explicit Sink(Mode mode, int backlog = 16) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (mode == Mode::never_read) {
       int small = 64 * 1024;  // keep the kernel from swallowing the whole ticket
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    if (mode == Mode::reset_unread) {
+      int tiny = 4096;  // a window smaller than the ticket, so part of it stays unacknowledged
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -426,6 +439,18 @@ struct Sink {
       if (mode == Mode::read_all) {
         char buf[65536];
         for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received.insert(received.end(), buf, buf + n);
+      } else if (mode == Mode::reset_midway) {
+        char buf[65536];
+        for (ssize_t n; received.size() < RESET_AFTER && (n = ::read(c, buf, sizeof buf)) > 0;) {
+          received.insert(received.end(), buf, buf + n);
+        }
+        const linger reset{1, 0};  // closing then sends RST instead of FIN
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      } else if (mode == Mode::reset_unread) {
+        pollfd p{c, POLLIN, 0};
+        ::poll(&p, 1, 10000);
+        const linger reset{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       } else {
         while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -473,12 +498,16 @@ TEST(Printers, NetworkChannelFailures) {
     port = gone.port;
   }
   const std::string where = "127.0.0.1:" + std::to_string(port);
-  EXPECT_THAT(
-      [&] { send_raw(where, bytes_of("x")); },
-      ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": [Errno 111] Connection refused"));
+  EXPECT_THAT([&] { send_raw(where, bytes_of("x")); },
+              ThrowsMessage<PrinterError>("No se pudo conectar con " + where +
+                                          ": conexión rechazada (nada escucha en ese puerto)"));
 
-  EXPECT_THAT([] { send_raw("tcp://nadie.invalid:9100", bytes_of("x")); },
-              ThrowsMessage<PrinterError>(StartsWith("No se pudo conectar con nadie.invalid:9100: [Errno ")));
+  // A name no resolver knows; without a resolver to ask, the system can only say it has no answer yet.
+  EXPECT_THAT(
+      [] { send_raw("tcp://nadie.invalid:9100", bytes_of("x")); },
+      ThrowsMessage<PrinterError>(AnyOf(
+          StrEq("No se pudo conectar con nadie.invalid:9100: no se encontró ese nombre de equipo"),
+          StrEq("No se pudo conectar con nadie.invalid:9100: no se pudo resolver el nombre por ahora"))));
   EXPECT_THAT([] { send_raw("127.0.0.1:70000", bytes_of("x")); },
               ThrowsMessage<PrinterError>(StartsWith("No se pudo conectar con 127.0.0.1:70000: ")));
 }
@@ -491,8 +520,31 @@ TEST(Printers, NetworkSinkThatNeverReads) {
       [&] {
         _send_network({"127.0.0.1", sink.port}, ticket, std::chrono::seconds(1), std::chrono::seconds(1));
       },
-      ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": timed out"));
+      ThrowsMessage<PrinterError>("No se pudo conectar con " + where +
+                                  ": la impresora aceptó la conexión pero no recibió el ticket en 1 s"));
   EXPECT_EQ(sink.connections, 1);
+}
+
+TEST(Printers, NetworkPrinterThatHangsUpMidTicket) {
+  struct Case {
+    const char* name;
+    Sink::Mode mode;
+    std::size_t size;
+  };
+  // While the ticket is still going out, and after it has all left but before the printer has
+  // acknowledged it.
+  for (const Case& c : {Case{"sending", Sink::Mode::reset_midway, 64u * 1024 * 1024},
+                        Case{"unacknowledged", Sink::Mode::reset_unread, 12000}}) {
+    SCOPED_TRACE(c.name);
+    Sink sink(c.mode);
+    const auto ticket = every_byte(c.size);
+    const std::string where = "127.0.0.1:" + std::to_string(sink.port);
+    EXPECT_THAT([&] { send_raw(where, ticket); },
+                ThrowsMessage<PrinterError>("No se pudo conectar con " + where +
+                                            ": se cortó la conexión a mitad del ticket"));
+    sink.join();
+    EXPECT_EQ(sink.connections, 1);
+  }
 }
 
 TEST(Printers, NetworkConnectThatHangs) {
@@ -515,7 +567,7 @@ TEST(Printers, NetworkConnectThatHangs) {
         _send_network({"127.0.0.1", sink.port}, bytes_of("x"), std::chrono::milliseconds(500),
                       std::chrono::seconds(1));
       },
-      ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": timed out"));
+      ThrowsMessage<PrinterError>("No se pudo conectar con " + where + ": no hubo respuesta en 500 ms"));
   for (int c : fillers) ::close(c);
 }
 
@@ -613,12 +665,32 @@ TEST(Printers, DeviceChannel) {
 
   EXPECT_THAT([] { send_raw("/dev/no-such-folder/lp0", bytes_of("x")); },
               ThrowsMessage<PrinterError>(
-                  "No se pudo escribir en /dev/no-such-folder/lp0: [Errno 2] No such file or directory"));
+                  "No se pudo escribir en /dev/no-such-folder/lp0: no existe el dispositivo"));
   if (fs::exists("/dev/full")) {
     EXPECT_THAT(
         [] { send_raw("/dev/full", every_byte(100000)); },
-        ThrowsMessage<PrinterError>("No se pudo escribir en /dev/full: [Errno 28] No space left on device"));
+        ThrowsMessage<PrinterError>("No se pudo escribir en /dev/full: no queda espacio en el dispositivo"));
   }
+}
+
+TEST(Printers, DeviceChannelNeverMakesTheNode) {
+  // An unplugged USB printer: its node is gone from a folder that is there and writable.
+  DevShmName gone("lp-missing");
+  if (!gone.exists) GTEST_SKIP() << "no /dev/shm";
+  for (Os os : {Os::linux, Os::windows}) {
+    SCOPED_TRACE(static_cast<int>(os));
+    FakeWinApi win;
+    EXPECT_THAT([&] { send_raw(os, win, gone.path.string(), bytes_of("ticket")); },
+                ThrowsMessage<PrinterError>("No se pudo escribir en " + gone.path.string() +
+                                            ": no existe el dispositivo"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone.path))) << "the ticket went into a file of its own";
+    EXPECT_TRUE(win.calls.empty());
+  }
+  // A regular file that is there is written as before: emptied, then the ticket.
+  DevShmName plain("plain-file");
+  write_file(plain.path, std::string(1000, 'x'));
+  EXPECT_EQ(send_raw(plain.path.string(), bytes_of("corto")), "dispositivo " + plain.path.string());
+  EXPECT_EQ(read_bytes(plain.path), bytes_of("corto"));
 }
 
 // ---------------------------------------------------------------- CUPS raw
@@ -651,6 +723,17 @@ TEST(Printers, CupsLpFailures) {
     bin.add("lp", "exec /bin/sleep 30");
     EXPECT_THAT([] { _send_raw_cups("POS-80", bytes_of("x"), JOB_NAME, std::chrono::seconds(1)); },
                 ThrowsMessage<PrinterError>("'lp' no respondió al enviar a 'POS-80'"));
+  }
+  EXPECT_TRUE(tmp.files().empty());
+  {
+    // An lp that is there but can't be started: no PrinterError, and the system's code in words.
+    StandIns bin(/*alone=*/true);
+    bin.add("lp", "exit 0");
+    fs::permissions(bin.dir.path / "lp", fs::perms::owner_read | fs::perms::owner_write);
+    if (::access((bin.dir.path / "lp").c_str(), X_OK) != 0) {
+      EXPECT_THAT([] { send_raw("POS-80", bytes_of("x")); },
+                  ThrowsMessage<std::system_error>("lp: permiso denegado"));
+    }
   }
   EXPECT_TRUE(tmp.files().empty());
 }
@@ -887,8 +970,8 @@ TEST(Printers, SpoolerFailures) {
     std::vector<std::string> calls;
     const char* message;
   };
-  const std::string open_msg = "No se encontró la impresora 'P': [WinError 1801] fallo simulado 1801";
-  const std::string send_msg = "Error enviando a 'P': [WinError 1801] fallo simulado 1801";
+  const std::string open_msg = "No se encontró la impresora 'P': no hay ninguna impresora con ese nombre";
+  const std::string send_msg = "Error enviando a 'P': no hay ninguna impresora con ese nombre";
   const Case cases[] = {
       {"open_printer", {"open_printer"}, open_msg.c_str()},
       {"start_doc_printer", {"open_printer", "start_doc_printer", "close_printer"}, send_msg.c_str()},
@@ -915,6 +998,21 @@ TEST(Printers, SpoolerFailures) {
     EXPECT_THAT([&] { send_raw(Os::windows, win, "P", bytes_of("0123456789")); },
                 ThrowsMessage<PrinterError>(c.message));
     EXPECT_EQ(win.calls, c.calls);
+  }
+  // The spooler's code in words where it has some, else its own text with the code.
+  struct Code {
+    std::uint32_t code;
+    std::string words;
+  };
+  for (const Code& c : {Code{1801, "no hay ninguna impresora con ese nombre"}, Code{5, "permiso denegado"},
+                        Code{1722, "el servicio de impresión no responde"},
+                        Code{1803, "[WinError 1803] fallo simulado 1803"}}) {
+    SCOPED_TRACE(c.code);
+    FakeWinApi win;
+    win.fail_at = "open_printer";
+    win.error_code = c.code;
+    EXPECT_THAT([&] { send_raw(Os::windows, win, "P", bytes_of("x")); },
+                ThrowsMessage<PrinterError>("No se encontró la impresora 'P': " + c.words));
   }
   // A failing close changes nothing.
   FakeWinApi closing;
@@ -1047,7 +1145,7 @@ TEST(Printers, GdiRefusesWithoutPrintableArea) {
 }
 
 TEST(Printers, GdiFailures) {
-  const std::string error = "Error imprimiendo por driver en 'P': [WinError 1801] fallo simulado 1801";
+  const std::string error = "Error imprimiendo por driver en 'P': no hay ninguna impresora con ese nombre";
   struct Case {
     const char* fail_at;
     std::vector<std::string> calls;
@@ -1060,7 +1158,9 @@ TEST(Printers, GdiFailures) {
     return c;
   };
   const Case cases[] = {
-      {"create_dc", {"create_dc"}, "No se pudo abrir el driver de 'P': [WinError 1801] fallo simulado 1801"},
+      {"create_dc",
+       {"create_dc"},
+       "No se pudo abrir el driver de 'P': no hay ninguna impresora con ese nombre"},
       {"start_doc", with({"start_doc", "delete_dc"}), error},
       {"start_page", with({"start_doc", "start_page", "end_doc", "delete_dc"}), error},
       {"stretch_dib", with({"start_doc", "start_page", "stretch_dib", "end_doc", "delete_dc"}), error},

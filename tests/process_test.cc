@@ -58,7 +58,8 @@ TEST(Process, MissingAndUnstartable) {
   std::ofstream(plain) << "#!/bin/sh\n";
   ::chmod(plain.c_str(), 0644);
   if (::geteuid() != 0 || ::access(plain.c_str(), X_OK) != 0) {
-    EXPECT_THROW(run_process({plain.string()}, std::chrono::seconds(5)), std::system_error);
+    EXPECT_THAT([&] { run_process({plain.string()}, std::chrono::seconds(5)); },
+                ::testing::ThrowsMessage<std::system_error>(plain.string() + ": permiso denegado"));
   }
 }
 

@@ -23,7 +23,6 @@ namespace agent {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using namespace test;
 
 // A network receipt printer on 127.0.0.1 that answers each real-time status question
@@ -142,7 +141,8 @@ TEST(Readiness, ARefusedConnectionIsNotReachable) {
   const Readiness r = check_destination(Os::linux, win, "127.0.0.1:" + std::to_string(port), "escpos");
   EXPECT_FALSE(r.lista);
   EXPECT_FALSE(r.alcanzable);
-  EXPECT_EQ(r.detalle, "No se pudo conectar con 127.0.0.1:" + std::to_string(port) + ": [Errno 111] Connection refused");
+  EXPECT_EQ(r.detalle, "No se pudo conectar con 127.0.0.1:" + std::to_string(port) +
+                           ": conexión rechazada (nada escucha en ese puerto)");
 }
 
 TEST(Readiness, CupsQueuesAreReadyWhenIdleOrPrintingAndNotWhenDisabled) {
@@ -220,13 +220,54 @@ TEST(Readiness, TheWindowsSpoolersStatusFlagsInWords) {
   const Readiness r = check_destination(Os::windows, missing, "POS-80", "driver");
   EXPECT_EQ(r.canal, "driver Windows 'POS-80' (GDI)");
   EXPECT_FALSE(r.alcanzable);
-  EXPECT_EQ(r.detalle, "No se encontró la impresora 'POS-80': [WinError 1801] fallo simulado 1801");
+  EXPECT_EQ(r.detalle, "No se encontró la impresora 'POS-80': no hay ninguna impresora con ese nombre");
   FakeWinApi unreadable;
   unreadable.fail_at = "printer_status";
   const Readiness u = check_destination(Os::windows, unreadable, "POS-80", "escpos");
   EXPECT_FALSE(u.lista);
-  EXPECT_THAT(u.detalle, StartsWith("No se pudo leer el estado de la impresora 'POS-80': [WinError 1801]"));
+  EXPECT_EQ(u.detalle,
+            "No se pudo leer el estado de la impresora 'POS-80': no hay ninguna impresora con ese nombre");
   EXPECT_EQ(unreadable.calls.back(), "close_printer");
+}
+
+TEST(Readiness, AFileWhoseFoldersAreMissingIsReadyWhereTheyCanBeMade) {
+  // The file channel makes the missing folders: what counts is the nearest folder that is there.
+  FakeWinApi win;
+  TempDir tmp;
+  write_file(tmp.path / "plain", "x");
+  struct Case {
+    std::string name;
+    std::string path;  // after "file://"
+    bool lista;
+    bool alcanzable;
+    std::string detalle;
+  };
+  const std::string base = tmp.path.string();
+  const std::vector<Case> cases = {
+      {"one folder to make", base + "/nuevo/ticket.bin", true, true,
+       "la carpeta " + base + "/nuevo se creará en " + base + ", que admite escritura"},
+      {"three folders to make", base + "/a/b/c/ticket.bin", true, true,
+       "la carpeta " + base + "/a/b/c se creará en " + base + ", que admite escritura"},
+      {"below a folder where nothing can be made", "/proc/self/nuevo/ticket.bin", false, true,
+       "No se puede escribir en la carpeta /proc/self"},
+      {"below a file", base + "/plain/sub/ticket.bin", false, false,
+       "No se puede crear la carpeta " + base + "/plain/sub: " + base + "/plain no es una carpeta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Readiness r = check_destination(Os::linux, win, "file://" + c.path, "escpos");
+    EXPECT_EQ(r.canal, "archivo " + c.path);
+    EXPECT_EQ(r.lista, c.lista);
+    EXPECT_EQ(r.alcanzable, c.alcanzable);
+    EXPECT_EQ(r.detalle, c.detalle);
+  }
+  // The check makes nothing: the folders come with the first ticket.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);
+  const std::string dest = "file://" + base + "/nuevo/ticket.bin";
+  EXPECT_EQ(send_raw(dest, std::vector<std::uint8_t>{0x1B, 0x40}), "archivo " + base + "/nuevo/ticket.bin");
+  const Readiness after = check_destination(Os::linux, win, dest, "escpos");
+  EXPECT_TRUE(after.lista);
+  EXPECT_EQ(after.detalle, "la carpeta " + base + "/nuevo admite escritura");
 }
 
 TEST(Readiness, FilesNeedAWritableFolderAndDevicesAnOpenNode) {
@@ -236,9 +277,6 @@ TEST(Readiness, FilesNeedAWritableFolderAndDevicesAnOpenNode) {
   EXPECT_TRUE(ok.lista);
   EXPECT_EQ(ok.canal, "archivo " + (tmp.path / "ticket.bin").string());
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "the check leaves nothing behind";
-  const Readiness missing = check_destination(Os::linux, win, "file://" + (tmp.path / "no" / "t.bin").string(), "escpos");
-  EXPECT_FALSE(missing.lista);
-  EXPECT_EQ(missing.detalle, "No existe la carpeta " + (tmp.path / "no").string());
   // A folder where nothing can be made, even by root.
   const Readiness closed = check_destination(Os::linux, win, "file:///proc/self/ticket.bin", "escpos");
   EXPECT_FALSE(closed.lista);

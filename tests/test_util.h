@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -23,8 +24,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,28 @@ struct TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+};
+
+// A name in /dev/shm, a folder that anyone may write and that a device destination ("/dev/…")
+// can name, that nothing holds yet; whatever a test left there under it is removed when the
+// object goes. `exists` is false where the system has no /dev/shm.
+struct DevShmName {
+  std::filesystem::path path;
+  bool exists = std::filesystem::is_directory("/dev/shm");
+
+  explicit DevShmName(const std::string& tag) {
+    static std::atomic<int> serial{0};
+    path =
+        "/dev/shm/mirtaven-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-" + tag;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  ~DevShmName() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  DevShmName(const DevShmName&) = delete;
+  DevShmName& operator=(const DevShmName&) = delete;
 };
 
 // The whole file into `Bytes` (a string or a byte vector); empty when it cannot be opened, and

@@ -19,7 +19,6 @@ describe('the printer readiness next to the status dot', () => {
 
   before(async () => {
     [agent, browser] = await Promise.all([startAgent({ name: 'readiness' }), launchBrowser()]);
-    await agent.configure({ impresora: 'file://' + path.join(agent.dir, 'tickets', 'ticket.bin') });
   });
   after(async () => {
     await browser?.close();
@@ -27,10 +26,21 @@ describe('the printer readiness next to the status dot', () => {
   });
 
   it('is green when a job would print, amber when the printer answers with a problem, red otherwise', async () => {
-    // The folder does not exist yet: not ready.
+    // Below a file, where no folder can be made: not ready.
+    const settings = agent.configPath;
+    await agent.configure({ impresora: 'file://' + path.join(settings, 'tickets', 'ticket.bin') });
     let page = await openPage(browser, agent.url());
     assert.equal(await dotColour(page), RED);
-    assert.equal(await text(page, '#lista-txt'), `Impresora: No existe la carpeta ${path.join(agent.dir, 'tickets')}`);
+    assert.equal(await text(page, '#lista-txt'),
+      `Impresora: No se puede crear la carpeta ${path.join(settings, 'tickets')}: ${settings} no es una carpeta`);
+    await page.context().close();
+
+    // The folder does not exist yet, but the first ticket makes it: ready.
+    await agent.configure({ impresora: 'file://' + path.join(agent.dir, 'tickets', 'ticket.bin') });
+    page = await openPage(browser, agent.url());
+    assert.equal(await dotColour(page), GREEN);
+    assert.equal(await text(page, '#lista-txt'),
+      `Impresora: la carpeta ${path.join(agent.dir, 'tickets')} se creará en ${agent.dir}, que admite escritura`);
     await page.context().close();
 
     fs.mkdirSync(path.join(agent.dir, 'tickets'));

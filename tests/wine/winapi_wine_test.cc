@@ -97,7 +97,7 @@ void spooler_checks(WinApi& win, const std::string& raw_queue, const std::string
     check(false, "an unknown printer is refused", "no error");
   } catch (const PrinterError& e) {
     const std::string want =
-        "No se encontró la impresora '" + unknown + "': [WinError 1801] " + win.error_message(1801);
+        "No se encontró la impresora '" + unknown + "': no hay ninguna impresora con ese nombre";
     check(e.what() == want, "an unknown printer is refused", e.what());
   }
 
@@ -119,7 +119,8 @@ void spooler_checks(WinApi& win, const std::string& raw_queue, const std::string
     _print_gdi_windows(win, unknown, {img}, JOB_NAME);
     check(false, "GDI refuses an unknown printer", "no error");
   } catch (const PrinterError& e) {
-    check(std::string(e.what()).starts_with("No se pudo abrir el driver de '" + unknown + "': [WinError "),
+    check(std::string(e.what()) ==
+              "No se pudo abrir el driver de '" + unknown + "': no hay ninguna impresora con ese nombre",
           "GDI refuses an unknown printer", e.what());
   }
 }
@@ -152,6 +153,17 @@ void os_checks() {
   const std::string tmp = write_temp_file("mirtaven-ticket-", ".bin", data);
   check(tmp.find("mirtaven-ticket-") != std::string::npos && tmp.ends_with(".bin") && read_file(tmp) == data,
         "write_temp_file", tmp);
+
+  // A device is opened where it is, never made: a name that is gone fails, an existing file is
+  // emptied and written.
+  const std::string gone = tmp + "-gone";
+  const auto missing = write_device(gone, data);
+  check(missing == NO_SUCH_DEVICE && ::GetFileAttributesA(gone.c_str()) == INVALID_FILE_ATTRIBUTES,
+        "write_device: a missing device is not made", missing.value_or("(no error)"));
+  const auto ticket = every_byte(100);
+  const auto wrote = write_device(tmp, ticket);
+  check(!wrote && read_file(tmp) == ticket, "write_device: an existing file is emptied and written",
+        wrote.value_or(std::to_string(read_file(tmp).size()) + " bytes"));
   ::DeleteFileA(tmp.c_str());
 
   // TCP: a loopback sink that reads everything, and a port nobody listens on.
@@ -179,7 +191,7 @@ void os_checks() {
   ::closesocket(l);
   check(!sent && received == big, "tcp_send delivers to a loopback sink", sent.value_or(""));
   const auto refused = tcp_send("127.0.0.1", port, big, std::chrono::seconds(10), std::chrono::seconds(10));
-  check(refused && refused->starts_with("[WinError 10061]"), "tcp_send to a port nobody listens on",
+  check(refused == "conexión rechazada (nada escucha en ese puerto)", "tcp_send to a port nobody listens on",
         refused.value_or("(no error)"));
 }
 
