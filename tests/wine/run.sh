@@ -70,7 +70,10 @@ fi
 
 t=$(now)
 status=0
-wine "$work/build/winapi_wine_test.exe" "$raw" "$raw_out" "$gdi" "$gdi_out" "$default" </dev/null || status=$?
+# A port that nobody listens on, for the refused connection: claimed, so no other test binds it.
+source "$src/tests/lib/ports.sh"
+claim_port closed_port
+wine "$work/build/winapi_wine_test.exe" "$raw" "$raw_out" "$gdi" "$gdi_out" "$default" "$closed_port" </dev/null || status=$?
 echo "test program under Wine: $(took "$t")"
 
 # What Wine's GDI printed reached the PDF queue as one page with the black band of the image.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -125,7 +126,7 @@ void spooler_checks(WinApi& win, const std::string& raw_queue, const std::string
   }
 }
 
-void os_checks() {
+void os_checks(int closed_port) {
   check(os_name() == "Windows" && current_os() == Os::windows, "os_name", os_name());
   check(!os_release().empty(), "os_release", os_release());
   check(!home_dir().empty(), "home_dir", home_dir());
@@ -166,7 +167,8 @@ void os_checks() {
         wrote.value_or(std::to_string(read_file(tmp).size()) + " bytes"));
   ::DeleteFileA(tmp.c_str());
 
-  // TCP: a loopback sink that reads everything, and a port nobody listens on.
+  // TCP: a loopback sink that reads everything, and a port nobody listens on (claimed for this run
+  // by the script, so that no other test's listener takes it meanwhile).
   WSADATA wsa;
   ::WSAStartup(MAKEWORD(2, 2), &wsa);
   SOCKET l = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -190,7 +192,7 @@ void os_checks() {
   sink.join();
   ::closesocket(l);
   check(!sent && received == big, "tcp_send delivers to a loopback sink", sent.value_or(""));
-  const auto refused = tcp_send("127.0.0.1", port, big, std::chrono::seconds(10), std::chrono::seconds(10));
+  const auto refused = tcp_send("127.0.0.1", closed_port, big, std::chrono::seconds(10), std::chrono::seconds(10));
   check(refused == "conexión rechazada (nada escucha en ese puerto)", "tcp_send to a port nobody listens on",
         refused.value_or("(no error)"));
 }
@@ -198,12 +200,12 @@ void os_checks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s RAW_QUEUE RAW_OUT GDI_QUEUE GDI_OUT DEFAULT_QUEUE\n", argv[0]);
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s RAW_QUEUE RAW_OUT GDI_QUEUE GDI_OUT DEFAULT_QUEUE CLOSED_PORT\n", argv[0]);
     return 100;
   }
   spooler_checks(windows_api(), argv[1], argv[2], argv[3], argv[4], argv[5]);
-  os_checks();
+  os_checks(std::atoi(argv[6]));
   std::printf("%d failed\n", failures);
   return failures;
 }
