@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/json.h"
+#include "agent/base/json.h"
 #include "tests/job_fixtures.h"
 
 namespace {

@@ -46,12 +46,12 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
-#include "agent/grey.h"
+#include "agent/image/grey.h"
 #include "bench/bench_util.h"
-#include "agent/gui.h"
-#include "agent/json.h"
-#include "agent/pdfium.h"
-#include "agent/render.h"
+#include "agent/os/gui.h"
+#include "agent/base/json.h"
+#include "agent/render/pdfium.h"
+#include "agent/render/render.h"
 #include "tests/job_fixtures.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"

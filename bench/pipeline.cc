@@ -23,11 +23,11 @@
 #include <QImage>
 #include <QImageReader>
 
-#include "agent/escpos.h"
-#include "agent/gui.h"
-#include "agent/payload.h"
-#include "agent/render.h"
-#include "agent/resize.h"
+#include "agent/print/escpos.h"
+#include "agent/os/gui.h"
+#include "agent/render/payload.h"
+#include "agent/render/render.h"
+#include "agent/image/resize.h"
 #include "bench/bench_util.h"
 #include "tests/render_fixtures.h"
 

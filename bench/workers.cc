@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/gui.h"
-#include "agent/jobs.h"
-#include "agent/json.h"
-#include "agent/pdfium.h"
-#include "agent/pool.h"
-#include "agent/worker.h"
+#include "agent/settings/config.h"
+#include "agent/os/gui.h"
+#include "agent/jobs/jobs.h"
+#include "agent/base/json.h"
+#include "agent/render/pdfium.h"
+#include "agent/render/pool.h"
+#include "agent/render/worker.h"
 #include "bench/bench_util.h"
 #include "tests/job_fixtures.h"
 #include "tests/render_fixtures.h"

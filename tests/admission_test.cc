@@ -1,6 +1,6 @@
 // Request admission as pure functions: the Host check, origin normalisation and classes, the one
 // admission rule, the CORS headers, and the verdict on a whole request head.
-#include "agent/admission.h"
+#include "agent/http/admission.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/http.h"
-#include "agent/server.h"
+#include "agent/settings/config.h"
+#include "agent/http/http.h"
+#include "agent/http/server.h"
 
 namespace agent {
 namespace {

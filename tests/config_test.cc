@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/config.h"
-#include "agent/json.h"
+#include "agent/settings/config.h"
+#include "agent/base/json.h"
 #include "tests/test_util.h"
 
 namespace agent {

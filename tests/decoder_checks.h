@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/render.h"
+#include "agent/render/render.h"
 
 namespace agent::test {
 

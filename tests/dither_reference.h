@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/render.h"
+#include "agent/render/render.h"
 
 namespace agent {
 

@@ -17,10 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/escpos.h"
-#include "agent/json.h"
-#include "agent/os.h"
-#include "agent/render.h"
+#include "agent/print/escpos.h"
+#include "agent/base/json.h"
+#include "agent/os/os.h"
+#include "agent/render/render.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 

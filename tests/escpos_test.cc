@@ -1,4 +1,4 @@
-#include "agent/escpos.h"
+#include "agent/print/escpos.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

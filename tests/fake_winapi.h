@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/winapi.h"
+#include "agent/os/winapi.h"
 
 namespace agent {
 

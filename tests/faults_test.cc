@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/escpos.h"
+#include "agent/print/escpos.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 

@@ -1,4 +1,4 @@
-#include "agent/grey.h"
+#include "agent/image/grey.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/history.h"
+#include "agent/jobs/history.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // HTTP framing as pure functions of bytes: where the header block ends, the request line and
 // fields, the Content-Length rules, the JSON body, route paths, and whole answers.
-#include "agent/http.h"
+#include "agent/http/http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/render.h"
+#include "agent/render/render.h"
 
 namespace agent {
 namespace {

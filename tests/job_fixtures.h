@@ -36,7 +36,7 @@
 #include <QBuffer>
 #include <QImage>
 
-#include "agent/json.h"
+#include "agent/base/json.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"
 

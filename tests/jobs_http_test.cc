@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/json.h"
+#include "agent/base/json.h"
 #include "tests/job_fixtures.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"

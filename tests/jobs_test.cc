@@ -1,4 +1,4 @@
-#include "agent/jobs.h"
+#include "agent/jobs/jobs.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -10,11 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/escpos.h"
-#include "agent/version.h"
-#include "agent/printers.h"
-#include "agent/render.h"
-#include "agent/util/text.h"
+#include "agent/print/escpos.h"
+#include "agent/base/version.h"
+#include "agent/print/printers.h"
+#include "agent/render/render.h"
+#include "agent/base/text.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 

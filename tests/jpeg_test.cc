@@ -1,4 +1,4 @@
-#include "agent/jpeg.h"
+#include "agent/image/jpeg.h"
 
 #include <turbojpeg.h>
 
@@ -12,7 +12,7 @@
 #include <QByteArray>
 #include <QImage>
 
-#include "agent/render.h"
+#include "agent/render/render.h"
 #include "tests/decoder_checks.h"
 
 namespace agent {

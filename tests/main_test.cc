@@ -24,7 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/log.h"
+#include "agent/os/log.h"
 #include "tests/test_util.h"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 // The operating-system layer's failures in the user's words: the errno values of this system,
 // the Windows codes (portable, so seen here as the Windows program says them), the failures
 // without a code, and writing to a device that is there or is not.
-#include "agent/os.h"
+#include "agent/os/os.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agent/png.h"
+#include "agent/image/png.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <QByteArray>
 #include <QImage>
 
-#include "agent/render.h"
+#include "agent/render/render.h"
 #include "tests/decoder_checks.h"
 #include "tests/render_fixtures.h"
 

@@ -1,7 +1,7 @@
 // The render pool's decisions, against fake workers: when it grows and how far, when idle workers
 // end, the order of a PDF's pages whatever order the workers finish in, and what a job gets when a
 // worker was gone, died, ran over the limit or answered nonsense.
-#include "agent/pool.h"
+#include "agent/render/pool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

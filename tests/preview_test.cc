@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/os.h"
+#include "agent/os/os.h"
 #include "tests/test_util.h"
 
 namespace agent {

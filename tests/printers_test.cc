@@ -1,7 +1,7 @@
 // Printer access against the real parts: the private cupsd of the test run (CUPS_SERVER), loopback
 // sockets, files and device nodes; the Windows spooler and GDI through the fake WinApi.
-#include "agent/pdfwriter.h"
-#include "agent/printers.h"
+#include "agent/print/pdfwriter.h"
+#include "agent/print/printers.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/log.h"
-#include "agent/os.h"
-#include "agent/winapi.h"
+#include "agent/os/log.h"
+#include "agent/os/os.h"
+#include "agent/os/winapi.h"
 #include "tests/fake_winapi.h"
 #include "tests/test_util.h"
 

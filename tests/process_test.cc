@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/os.h"
+#include "agent/os/os.h"
 #include "tests/test_util.h"
 
 namespace agent {

@@ -1,4 +1,4 @@
-#include "agent/readiness.h"
+#include "agent/print/readiness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/printers.h"
+#include "agent/print/printers.h"
 #include "tests/fake_winapi.h"
 #include "tests/test_util.h"
 

@@ -1,4 +1,4 @@
-#include "agent/recent_ids.h"
+#include "agent/jobs/recent_ids.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/render.h"
+#include "agent/render/render.h"
 
 namespace agent {
 namespace {

@@ -1,7 +1,7 @@
-#include "agent/escpos.h"
-#include "agent/payload.h"
-#include "agent/render.h"
-#include "agent/resize.h"
+#include "agent/print/escpos.h"
+#include "agent/render/payload.h"
+#include "agent/render/render.h"
+#include "agent/image/resize.h"
 
 #include <unistd.h>
 
@@ -25,8 +25,8 @@
 #include <QImage>
 #include <QImageReader>
 
-#include "agent/log.h"
-#include "agent/util/text.h"
+#include "agent/os/log.h"
+#include "agent/base/text.h"
 #include "tests/render_fixtures.h"
 
 namespace agent {

@@ -1,6 +1,6 @@
 // The local HTTP service: AgentState on a real data folder; the listeners in-process; and the whole HTTP
 // behaviour through the real executable over raw loopback sockets (IPv4 and IPv6).
-#include "agent/server.h"
+#include "agent/http/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/log.h"
-#include "agent/render.h"
+#include "agent/settings/config.h"
+#include "agent/os/log.h"
+#include "agent/render/render.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/render.h"
+#include "agent/render/render.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/json.h"
-#include "agent/util/text.h"
+#include "agent/base/json.h"
+#include "agent/base/text.h"
 
 namespace agent {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tray.h"
+#include "agent/app/tray.h"
 
 namespace agent::test {
 

@@ -1,6 +1,6 @@
 // The tray: the icon's pixels, the menu as built, and its actions run as clicks with the real
 // print jobs behind them (file, FIFO, device and loopback TCP destinations, the private cupsd).
-#include "agent/tray.h"
+#include "agent/app/tray.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/jobs.h"
-#include "agent/log.h"
-#include "agent/os.h"
-#include "agent/server.h"
+#include "agent/settings/config.h"
+#include "agent/jobs/jobs.h"
+#include "agent/os/log.h"
+#include "agent/os/os.h"
+#include "agent/http/server.h"
 #include "tests/test_util.h"
 #include "tests/tray_harness.h"
 

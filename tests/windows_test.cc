@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/escpos.h"
-#include "agent/os.h"
+#include "agent/print/escpos.h"
+#include "agent/os/os.h"
 #include "tests/job_fixtures.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"

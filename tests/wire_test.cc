@@ -1,6 +1,6 @@
 // The frames between the agent and a render worker: each head reads back as it was written, and
 // the agent takes no head that breaks the rules, whatever a worker sends.
-#include "agent/wire.h"
+#include "agent/render/wire.h"
 
 #include <gtest/gtest.h>
 

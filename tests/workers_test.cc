@@ -20,12 +20,12 @@
 
 #include <QByteArray>
 
-#include "agent/escpos.h"
-#include "agent/jobs.h"
-#include "agent/pool.h"
-#include "agent/render.h"
-#include "agent/subprocess.h"
-#include "agent/wire.h"
+#include "agent/print/escpos.h"
+#include "agent/jobs/jobs.h"
+#include "agent/render/pool.h"
+#include "agent/render/render.h"
+#include "agent/os/subprocess.h"
+#include "agent/render/wire.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/gui.h"
-#include "agent/icon.h"
+#include "agent/os/gui.h"
+#include "agent/app/icon.h"
 
 namespace {
 

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.h"
-#include "agent/escpos.h"
-#include "agent/gui.h"
-#include "agent/json.h"
-#include "agent/payload.h"
-#include "agent/pdfium.h"
-#include "agent/render.h"
-#include "agent/resize.h"
-#include "agent/util/text.h"
+#include "agent/settings/config.h"
+#include "agent/print/escpos.h"
+#include "agent/os/gui.h"
+#include "agent/base/json.h"
+#include "agent/render/payload.h"
+#include "agent/render/pdfium.h"
+#include "agent/render/render.h"
+#include "agent/image/resize.h"
+#include "agent/base/text.h"
 
 namespace po = boost::program_options;
 

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include "agent/config.h"
-#include "agent/log.h"
+#include "agent/settings/config.h"
+#include "agent/os/log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agent/escpos.h"
+#include "agent/print/escpos.h"
 #include "tests/dither_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

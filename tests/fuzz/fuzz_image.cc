@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/gui.h"
-#include "agent/render.h"
+#include "agent/os/gui.h"
+#include "agent/render/render.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Qt's application object first, as the agent and its render workers have it.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/payload.h"
+#include "agent/render/payload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace agent;

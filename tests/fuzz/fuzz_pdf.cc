@@ -7,9 +7,9 @@
 #include <memory>
 #include <span>
 
-#include "agent/escpos.h"
-#include "agent/gui.h"
-#include "agent/render.h"
+#include "agent/print/escpos.h"
+#include "agent/os/gui.h"
+#include "agent/render/render.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static const auto qt = std::make_unique<agent::QtApplication>(agent::QtMode::core);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "agent/escpos.h"
+#include "agent/print/escpos.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace agent;

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/config.h"
-#include "agent/http.h"
-#include "agent/render.h"
-#include "agent/server.h"
+#include "agent/settings/config.h"
+#include "agent/http/http.h"
+#include "agent/render/render.h"
+#include "agent/http/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace agent;

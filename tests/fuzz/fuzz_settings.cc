@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/config.h"
-#include "agent/http.h"
-#include "agent/render.h"
+#include "agent/settings/config.h"
+#include "agent/http/http.h"
+#include "agent/render/render.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace agent;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/escpos.h"
-#include "agent/subprocess.h"
-#include "agent/util/text.h"
-#include "agent/worker.h"
+#include "agent/print/escpos.h"
+#include "agent/os/subprocess.h"
+#include "agent/base/text.h"
+#include "agent/render/worker.h"
 
 namespace {
 

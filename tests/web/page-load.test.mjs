@@ -56,7 +56,7 @@ describe('configuration page', () => {
     const r = await agent.get('/');
     assert.equal(r.status, 200);
     assert.equal(r.headers['content-type'], 'text/html; charset=utf-8');
-    assert.equal(r.text, fs.readFileSync(path.join(REPO, 'agent', 'page.html'), 'utf8'));
+    assert.equal(r.text, fs.readFileSync(path.join(REPO, 'agent', 'http', 'page.html'), 'utf8'));
   });
 
   it('shows its fixed texts before the status has been read, and loads nothing but the API', async () => {

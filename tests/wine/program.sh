@@ -133,9 +133,14 @@ case $mode in
     w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]} x=${BASH_REMATCH[3]} y=${BASH_REMATCH[4]}
     import -window root "${TEST_OUTPUT_DIR:-$work}/wine-tray.png" 2>/dev/null || true
     curl -sS --max-time 10 "http://127.0.0.1:$port/estado" | grep -q '"ok": true' || fail "GET /estado"
-    # The menu: a right click, then "Salir", the last item.
+    # The menu: a right click, then "Salir", the last item, once the menu's window is on screen (a
+    # mapped top-level window that was not there before the click).
+    shown() { xwininfo -root -children 2>/dev/null | grep -E ' [0-9]{2,}x[0-9]{2,}\+' | awk '{ print $1 }' | sort || true; }
+    before=$(shown)
     xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
-    sleep 1.5
+    menu_open() { [[ -n $(comm -13 <(echo "$before") <(shown)) ]]; }
+    wait_for 30 menu_open || fail "the menu did not open: $(xwininfo -root -children)"
+    sleep 0.3
     import -window root "${TEST_OUTPUT_DIR:-$work}/wine-tray-menu.png" 2>/dev/null || true
     xdotool key Up Return
     status=0

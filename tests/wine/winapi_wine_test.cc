@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/os.h"
-#include "agent/printers.h"
-#include "agent/winapi.h"
+#include "agent/os/os.h"
+#include "agent/print/printers.h"
+#include "agent/os/winapi.h"
 
 namespace {
 

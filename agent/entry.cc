@@ -1,3 +1,0 @@
-#include "agent/main.h"
-
-int main(int argc, char** argv) { return agent::run(argc, argv); }

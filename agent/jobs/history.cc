@@ -1,0 +1,156 @@
+#include "agent/jobs/history.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "agent/settings/config.h"
+#include "agent/os/log.h"
+#include "agent/os/os.h"
+#include "agent/base/utf8_path.h"
+
+namespace agent {
+
+namespace {
+
+constexpr const char* LOGGER = "agent.jobs";
+
+std::string local_timestamp() {
+  const std::tm t = local_time(std::time(nullptr));
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+  return text;
+}
+
+// The whole file as text; nothing when it can't be read (its error number in `error`).
+std::optional<std::string> read_all(const std::string& path, int& error) {
+  std::FILE* f = open_file(path, "rb");
+  if (f == nullptr) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    error = EIO;
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+JobHistory::JobHistory(std::string path) : path_(std::move(path)) { load(); }
+
+void JobHistory::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(utf8_path(path_), ec)) return;
+  int error = 0;
+  const std::optional<std::string> text = read_all(path_, error);
+  std::string fault;
+  std::vector<Json> lines;
+  if (!text) {
+    fault = error_text(error);
+  } else {
+    std::size_t at = 0, number = 0;
+    while (at < text->size() && fault.empty()) {
+      std::size_t end = text->find('\n', at);
+      if (end == std::string::npos) end = text->size();
+      std::string_view line(text->data() + at, end - at);
+      ++number;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!line.empty()) {
+        Json entry = Json::parse(line, nullptr, false);
+        if (entry.is_discarded() || !entry.is_object()) {
+          fault = "la línea " + std::to_string(number) + " no es un objeto JSON";
+        } else {
+          lines.push_back(std::move(entry));
+        }
+      }
+      at = end + 1;
+    }
+  }
+  if (!fault.empty()) {
+    log_warning(LOGGER, "No se pudo leer el historial de trabajos " + path_ + " (" + fault +
+                            "); se empieza uno nuevo");
+    rotate_numbered(path_, HISTORY_OLD_FILES);
+    return;
+  }
+  const std::size_t first = lines.size() > HISTORY_JOBS ? lines.size() - HISTORY_JOBS : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) jobs_.push_back(std::move(lines[i]));
+}
+
+Json printed_entry(const JobResult& r, const std::optional<std::string>& id) {
+  Json entry = to_json(r);
+  if (id) entry["id"] = *id;
+  return entry;
+}
+
+void JobHistory::add_printed(const JobResult& r, const std::optional<std::string>& id) { add(printed_entry(r, id)); }
+
+void JobHistory::add_failed(const std::string& tipo, int status, const std::string& error,
+                            const std::optional<std::string>& id) {
+  Json entry = Json::object();
+  entry["ok"] = false;
+  entry["fecha"] = local_timestamp();
+  entry["tipo"] = tipo.empty() ? Json(nullptr) : Json(tipo);
+  entry["status"] = status;
+  entry["error"] = error;
+  if (id) entry["id"] = *id;
+  add(std::move(entry));
+}
+
+void JobHistory::add(Json entry) {
+  const std::string line = entry.dump() + "\n";
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(entry));
+  while (jobs_.size() > HISTORY_JOBS) jobs_.pop_front();
+
+  // The file: rotated before a line that would bring it to the limit.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(utf8_path(path_), ec);
+  if (!ec && size > 0 && size + line.size() >= HISTORY_FILE_BYTES) rotate_numbered(path_, HISTORY_OLD_FILES);
+  const std::filesystem::path folder = utf8_path(path_).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  std::FILE* f = open_file(path_, "ab");
+  int error = f == nullptr ? errno : 0;
+  if (f != nullptr) {
+    if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) error = errno != 0 ? errno : EIO;
+    if (std::fclose(f) != 0 && error == 0) error = errno;
+  }
+  if (error != 0 && !write_failed_) {
+    log_warning(LOGGER, "No se pudo escribir el historial de trabajos " + path_ + ": " + error_text(error));
+  }
+  write_failed_ = error != 0;
+}
+
+Json JobHistory::newest_printed() const {
+  std::lock_guard lock(mutex_);
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    const auto ok = it->find("ok");
+    if (ok != it->end() && *ok == true) return *it;
+  }
+  return nullptr;
+}
+
+Json JobHistory::newest_first() const {
+  std::lock_guard lock(mutex_);
+  Json list = Json::array();
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) list.push_back(*it);
+  return list;
+}
+
+std::string history_path() { return utf8_text(utf8_path(data_dir()) / "jobs.jsonl"); }
+
+JobHistory& job_history() {
+  // Used by connection threads until the process ends, so never destroyed.
+  static JobHistory* history = new JobHistory(history_path());
+  return *history;
+}
+
+}  // namespace agent

@@ -1,0 +1,86 @@
+#pragma once
+// Print jobs: a print request or the test ticket becomes page images, goes to its destination
+// with its copies under the process-wide print lock, and is kept as the last job.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/settings/config.h"
+#include "agent/base/json.h"
+#include "agent/render/render.h"
+
+namespace agent {
+
+// The record of one finished job, as the client gets it (members in this order).
+struct JobResult {
+  bool ok = true;          // always true: a failed job gives an error answer instead
+  std::string impresora;   // the destination the job went to, as resolve_printer gave it
+  std::string canal;       // the route of the last copy: "red 10.0.0.5:9100", "CUPS 'POS-80' (raw)", ...
+  std::string modo;        // the settings' mode: "escpos" or "driver"
+  std::string tipo;        // "pdf", "image", "text", or "prueba" for the test ticket
+  int paginas = 0;         // page images
+  int copias = 0;          // copies sent
+  long long alto_px = 0;   // the heights of all page images added up
+  long long bytes = 0;     // ESC/POS bytes sent, all copies together; 0 in driver mode
+  long long ms = 0;        // from the job's start to the end of the last copy's sending, rounded half to even
+  std::string fecha;       // local time when the record was made, ISO 8601 to the second: 2025-03-01T14:05:09
+};
+
+Json to_json(const JobResult& r);
+
+// What became known of a print request before it ended: its kind, once the content was read
+// ("" before), its `id` once read, and whether it was a repeat answered from an earlier job with
+// the same `id`.
+struct JobAttempt {
+  std::string tipo;
+  std::optional<std::string> id;
+  bool repeated = false;
+};
+
+// `payload` is the parsed request body, of any JSON type. Throws PayloadError or PrinterError.
+// Called from any thread; jobs render in parallel and print one at a time. A request with an
+// `id` that printed within the last minutes is not printed again: it gets that job's result.
+JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt = nullptr);
+// The test ticket, one copy. Throws PrinterError.
+JobResult prueba(const Config& cfg);
+// GET /impresora/estado: the destination a job would use now, checked without printing:
+// {"ok": true, "impresora", "canal", "lista", "alcanzable", "detalle"}. Never throws; waits a
+// moment for a job that is sending, then answers the last check of that destination.
+Json printer_readiness(const Config& cfg);
+// The last job finished since start-up.
+std::optional<JobResult> last_job();
+// The last job as the status record shows it: this run's last JobResult or, before this run's
+// first job, the newest printed one the history kept from earlier runs; null when there is none.
+Json last_job_entry();
+
+// The installed printer a request chose ("" for none). `value` is the request's `impresora`
+// member, null when absent. Throws PayloadError for a value that is not text or not installed.
+std::string _impresora_override(const Json& value);
+// The request's `copias` member (null when absent) as a count from 1 to 10; `default_copias`
+// for null and for a text that is no whole number. Throws PayloadError for a value that is
+// neither a number nor a text.
+int _copias(const Json& value, int default_copias);
+// A job's pages as its printing takes them: for an ESC/POS ticket, its dots by the settings' rule
+// (made where the pages are drawn) or grey pages reduced when the ticket is made; for the system's
+// driver, grey pages.
+struct JobPages {
+  std::vector<PageImage> grey;
+  std::vector<DotImage> dots;
+};
+// Sends the rendered pages, every copy under the print lock, then records and logs the job (in
+// the history with the request's `id`, when it had one). Throws what the channel throws; a failed
+// job leaves the last job as it was.
+JobResult _dispatch(const JobPages& pages,
+                    const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
+                    const std::string& destination, int copias, const Config& cfg,
+                    const std::string& kind, std::chrono::steady_clock::time_point started,
+                    const std::optional<std::string>& id = std::nullopt);
+// The eleven lines of the test ticket, joined with LF, for `destination` at the local time `when`.
+std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
+                              const std::tm& when);
+
+}  // namespace agent

@@ -1,0 +1,715 @@
+#include "agent/render/render.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+#include <QMessageLogContext>
+#include <QSize>
+#include <QString>
+#include <fmt/format.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include "agent/image/dots.h"
+#include "agent/image/grey.h"
+#include "agent/os/log.h"
+#include "agent/render/pdfium.h"
+#include "agent/image/jpeg.h"
+#include "agent/image/png.h"
+#include "agent/image/resize.h"
+#include "agent/base/text.h"
+
+namespace agent {
+
+// The text-page font, embedded at build time.
+extern const unsigned char FONT_DEJAVU_SANS_MONO[];
+extern const std::size_t FONT_DEJAVU_SANS_MONO_SIZE;
+
+namespace {
+
+constexpr std::string_view LOGGER = "agent.render";
+
+// The grey rows of a page into a page image.
+class PageRows final : public GreyRows {
+ public:
+  PageRows(int width, int height) {
+    page_.width = width;
+    page_.height = height;
+    page_.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  }
+  std::uint8_t* row(int y) override { return page_.pixels.data() + static_cast<std::size_t>(y) * page_.width; }
+  PageImage take() { return std::move(page_); }
+
+ private:
+  PageImage page_;
+};
+
+// The grey rows of a page reduced to dots as each is made, each made where the reduction holds
+// it: the grey page is never held.
+class DotsOfRows final : public GreyRows {
+ public:
+  DotsOfRows(int width, int height, const DotRule& rule)
+      : dots_(blank_dots(width, height, rule)), rows_(width, rule, [this](int y) { return dots_.row(y); }) {}
+  std::uint8_t* row(int) override { return rows_.next_row(); }
+  void written(int) override { rows_.row_written(); }
+  DotImage take() {
+    rows_.finish();
+    return std::move(dots_);
+  }
+
+ private:
+  DotImage dots_;
+  DotRows rows_;
+};
+
+// One page at the dot width: measured, held to the height limit before anything is drawn,
+// rendered at the scale that makes it as wide as the dots, and fitted to them exactly; with
+// `dots`, reduced to them by that rule. A page drawn at the dot width itself (as pages are, but
+// for rounding) is reduced as its rows are made.
+PdfPage pdf_page_image(PdfDocument& document, int index, int width_px, const std::optional<DotRule>& dots) {
+  const std::optional<PointSize> points = document.page_size(index);
+  if (!points) throw std::runtime_error("no se pudo cargar la página " + std::to_string(index + 1) + " del PDF");
+  const double scale = points->width > 0 ? width_px / points->width : 1.0;
+  if (points->height * scale > MAX_HEIGHT_PX) {
+    throw PayloadError("La página " + std::to_string(index + 1) + " supera el alto máximo (" +
+                       std::to_string(MAX_HEIGHT_PX) + " px)");
+  }
+  const int width = static_cast<int>(std::max(1LL, round_half_even(points->width * scale)));
+  const int height = static_cast<int>(std::max(1LL, round_half_even(points->height * scale)));
+  const auto failed = [&] {
+    return std::runtime_error("no se pudo rasterizar la página " + std::to_string(index + 1) + " del PDF");
+  };
+  PdfPage page;
+  page.rendered_width = width;
+  page.rendered_height = height;
+  page.scale = scale;
+  if (dots && width == width_px) {
+    DotsOfRows rows(width, height, *dots);
+    if (!document.render_grey(index, width, height, rows)) throw failed();
+    page.dots = rows.take();
+    return page;
+  }
+  PageRows rows(width, height);
+  if (!document.render_grey(index, width, height, rows)) throw failed();
+  page.image = fit_width(rows.take(), width_px);
+  if (dots) {
+    page.dots = to_dots(page.image, *dots);
+    page.image = {};
+  }
+  return page;
+}
+
+std::unique_ptr<PdfDocument> open_checked(std::span<const std::uint8_t> pdf_bytes) {
+  std::unique_ptr<PdfDocument> document;
+  try {
+    document = open_pdf(pdf_bytes);
+  } catch (const PdfOpenError& e) {
+    throw PayloadError(std::string("No se pudo abrir el PDF: ") + e.what());
+  }
+  const int count = document->page_count();
+  if (count > MAX_PAGES) {
+    throw PayloadError("El PDF tiene " + std::to_string(count) + " páginas; el máximo es " +
+                       std::to_string(MAX_PAGES));
+  }
+  if (count < 1) throw PayloadError("El PDF no tiene páginas");
+  return document;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+// A decoded image composited over white where it has alpha
+// and reduced to 8-bit BT.601 grey, in one pass over the pixels.
+PageImage to_grey(const QImage& source) {
+  QImage converted;
+  const QImage* img = &source;
+  switch (source.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Grayscale16:
+    case QImage::Format_Indexed8:
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA64_Premultiplied:
+      break;
+    default:
+      converted = source.convertToFormat(QImage::Format_ARGB32);
+      if (converted.isNull()) throw std::runtime_error("no se pudo convertir la imagen decodificada");
+      img = &converted;
+  }
+
+  PageImage out;
+  out.width = img->width();
+  out.height = img->height();
+  out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+  const int w = out.width;
+  const QImage::Format format = img->format();
+
+  std::array<std::uint8_t, 256> palette{};
+  if (format == QImage::Format_Indexed8) {
+    const QList<QRgb> colours = img->colorTable();
+    palette.fill(0);  // indices past the table draw black, as Qt's own conversion does
+    for (int i = 0; i < colours.size() && i < 256; ++i) {
+      const QRgb c = colours[i];
+      const unsigned a = static_cast<unsigned>(qAlpha(c));
+      palette[i] = luma(over_white(qRed(c), a), over_white(qGreen(c), a), over_white(qBlue(c), a));
+    }
+  }
+
+  for (int y = 0; y < out.height; ++y) {
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * w;
+    const uchar* line = img->constScanLine(y);
+    const auto n = static_cast<std::size_t>(w);
+    switch (format) {
+      case QImage::Format_RGB32:
+        grey_from_rgb32(reinterpret_cast<const std::uint32_t*>(line), n, dst);
+        break;
+      case QImage::Format_ARGB32:
+        grey_from_argb32(reinterpret_cast<const std::uint32_t*>(line), n, dst);
+        break;
+      case QImage::Format_ARGB32_Premultiplied:
+        grey_from_argb32_premultiplied(reinterpret_cast<const std::uint32_t*>(line), n, dst);
+        break;
+      case QImage::Format_Grayscale8:
+        std::memcpy(dst, line, n);
+        break;
+      case QImage::Format_Grayscale16:
+        grey_from_grey16(reinterpret_cast<const std::uint16_t*>(line), n, dst);
+        break;
+      case QImage::Format_Indexed8:
+        grey_from_indexed(line, n, palette, dst);
+        break;
+      case QImage::Format_RGBX64:
+      case QImage::Format_RGBA64:
+      case QImage::Format_RGBA64_Premultiplied: {
+        const bool premultiplied = format == QImage::Format_RGBA64_Premultiplied;
+        const auto* px = reinterpret_cast<const QRgba64*>(line);
+        for (int x = 0; x < w; ++x) {
+          const QRgba64 c = premultiplied ? px[x].unpremultiplied() : px[x];
+          const unsigned a = format == QImage::Format_RGBX64 ? 255u : to_8bit(c.alpha());
+          dst[x] = luma(over_white(to_8bit(c.red()), a), over_white(to_8bit(c.green()), a),
+                         over_white(to_8bit(c.blue()), a));
+        }
+        break;
+      }
+      default:
+        throw std::runtime_error("formato de píxel inesperado");
+    }
+  }
+  return out;
+}
+
+
+// Largest declared image accepted before decoding: a small file can't demand a huge raster.
+constexpr long long MAX_IMAGE_PIXELS = 64LL * 1000 * 1000;
+// Qt's own ceiling on one decoded image, in MiB: 64 megapixels at 8 bytes (16-bit RGBA).
+constexpr int IMAGE_ALLOCATION_LIMIT_MB = 512;
+
+std::string image_error_text(QImageReader::ImageReaderError error) {
+  switch (error) {
+    case QImageReader::UnsupportedFormatError:
+      return "formato de imagen no reconocido";
+    case QImageReader::InvalidDataError:
+      return "datos de imagen dañados, incompletos o demasiado grandes";
+    case QImageReader::DeviceError:
+      return "no se pudieron leer los datos de la imagen";
+    case QImageReader::FileNotFoundError:
+      return "no se encontraron los datos de la imagen";
+    case QImageReader::UnknownError:
+      break;
+  }
+  return "error desconocido al decodificar la imagen";
+}
+
+[[noreturn]] void bad_image(const std::string& error) {
+  throw PayloadError("No se pudo abrir la imagen: " + error);
+}
+
+const char* const IMAGE_CUT_SHORT = "datos de imagen incompletos: el archivo termina antes que la imagen";
+
+// libjpeg takes data that ends inside the picture for a mere warning, and Qt's JPEG reader then
+// returns the picture with its missing part filled in grey. The warning goes through Qt's message
+// handler on the decoding thread, so image_to_images listens for it there while it decodes.
+thread_local bool* t_jpeg_cut_short = nullptr;
+std::atomic<QtMessageHandler> g_previous_message_handler{nullptr};
+
+void qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  // The libjpeg warnings JWRN_HIT_MARKER and JWRN_JPEG_EOF: the scan data or the file ran out.
+  if (t_jpeg_cut_short != nullptr && type == QtWarningMsg && context.category != nullptr &&
+      std::strcmp(context.category, "qt.gui.imageio.jpeg") == 0 &&
+      (message.contains(QStringLiteral("premature end of data segment")) ||
+       message.contains(QStringLiteral("Premature end of JPEG file")))) {
+    *t_jpeg_cut_short = true;
+  }
+  if (const QtMessageHandler previous = g_previous_message_handler.load()) {
+    previous(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  }
+}
+
+// Notes on this thread whether the JPEG being decoded ends before its picture does.
+struct JpegCutWatch {
+  bool cut_short = false;
+  JpegCutWatch() { t_jpeg_cut_short = &cut_short; }
+  ~JpegCutWatch() { t_jpeg_cut_short = nullptr; }
+  JpegCutWatch(const JpegCutWatch&) = delete;
+  JpegCutWatch& operator=(const JpegCutWatch&) = delete;
+};
+
+std::uint32_t little_endian(std::span<const std::uint8_t> data, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | data[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+// Qt's BMP reader takes pixel data that ends early for complete and leaves the missing rows as
+// they come. An uncompressed BMP states where its pixels start and, by its size and depth, how many
+// bytes they take, so a shorter file is known to be cut. Headers that can't be read so are left
+// to the reader.
+bool bmp_cut_short(std::span<const std::uint8_t> data) {
+  if (data.size() < 26 || data[0] != 'B' || data[1] != 'M') return false;
+  const std::uint32_t offset = little_endian(data, 10, 4);
+  const std::uint32_t header = little_endian(data, 14, 4);
+  long long width = 0, height = 0;
+  std::uint32_t depth = 0, compression = 0;
+  if (header == 12) {  // BITMAPCOREHEADER
+    width = little_endian(data, 18, 2);
+    height = little_endian(data, 20, 2);
+    depth = little_endian(data, 24, 2);
+  } else if (header >= 40 && data.size() >= 34) {  // BITMAPINFOHEADER and its successors
+    width = static_cast<std::int32_t>(little_endian(data, 18, 4));
+    height = static_cast<std::int32_t>(little_endian(data, 22, 4));
+    depth = little_endian(data, 28, 2);
+    compression = little_endian(data, 30, 4);
+  } else {
+    return false;
+  }
+  // BI_RGB, BI_BITFIELDS and BI_ALPHABITFIELDS store rows as they are; RLE and JPEG/PNG do not.
+  if (compression != 0 && compression != 3 && compression != 6) return false;
+  const bool known_depth =
+      depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+  if (width <= 0 || height == 0 || !known_depth) return false;
+  const long long row = (width * depth + 31) / 32 * 4;  // rows are padded to 4 bytes
+  const long long start = std::max<long long>(offset, 14LL + header);
+  const long long size = static_cast<long long>(data.size());
+  // Whole rows present, counted by division so that no product can overflow.
+  return size < start || (size - start) / row < std::llabs(height);
+}
+
+// Qt's GIF reader likewise returns a first frame whose image data ends early. The blocks of a GIF
+// (the GIF89a format) are walked up to the end of the first frame's data: a file that ends
+// before it is cut. What comes after the first frame is not used.
+bool gif_cut_short(std::span<const std::uint8_t> data) {
+  if (data.size() < 13 || std::memcmp(data.data(), "GIF8", 4) != 0) return false;
+  const std::size_t size = data.size();
+  auto colour_table = [](std::uint8_t flags) -> std::size_t {
+    return (flags & 0x80) != 0 ? 3u << ((flags & 0x07) + 1) : 0;
+  };
+  // Skips data sub-blocks (a length byte, then that many bytes) up to the empty one; false when
+  // the data ends first.
+  auto skip_sub_blocks = [&](std::size_t& at) {
+    while (at < size) {
+      const std::uint8_t length = data[at++];
+      if (length == 0) return true;
+      at += length;
+    }
+    return false;
+  };
+  std::size_t at = 13 + colour_table(data[10]);  // header, logical screen, global colours
+  while (at < size) {
+    const std::uint8_t introducer = data[at];
+    if (introducer == 0x21) {  // extension: label, then sub-blocks
+      at += 2;
+      if (!skip_sub_blocks(at)) return true;
+    } else if (introducer == 0x2C) {  // image descriptor, local colours, LZW code size, data
+      if (at + 10 > size) return true;
+      at += 10 + colour_table(data[at + 9]);
+      ++at;
+      return !skip_sub_blocks(at);
+    } else {
+      return false;  // the trailer or something else: the reader's own judgement stands
+    }
+  }
+  return true;
+}
+
+// A PNG of colour type 0 (grey) or 2 (RGB) has neither an alpha channel nor a palette. Qt turns
+// the colour key of such a file's tRNS chunk into alpha; here the key makes nothing transparent.
+bool png_without_alpha(std::span<const std::uint8_t> data) {
+  static constexpr std::uint8_t SIGNATURE[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (data.size() < 26 || !std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), data.begin())) return false;
+  if (std::memcmp(data.data() + 12, "IHDR", 4) != 0) return false;
+  return data[25] == 0 || data[25] == 2;
+}
+
+// Makes every pixel of the image fully opaque and keeps its colour values. Qt reads a grey PNG of up
+// to 8 bits as a table of the n grey levels k × 255 / (n − 1) and blanks the keyed entry (all
+// zero, colour included); that entry gets back the one level that the other entries lack.
+void make_opaque(QImage& img) {
+  switch (img.format()) {
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+    case QImage::Format_Indexed8: {
+      QList<QRgb> colours = img.colorTable();
+      const qsizetype n = colours.size();
+      std::vector<bool> level_seen(256, false);
+      qsizetype blank = -1;
+      int blanks = 0;
+      for (qsizetype i = 0; i < n; ++i) {
+        if (colours[i] == 0) {
+          blank = i;
+          ++blanks;
+        } else {
+          colours[i] = qRgb(qRed(colours[i]), qGreen(colours[i]), qBlue(colours[i]));
+          if (qRed(colours[i]) == qGreen(colours[i]) && qGreen(colours[i]) == qBlue(colours[i]))
+            level_seen[static_cast<std::size_t>(qRed(colours[i]))] = true;
+        }
+      }
+      if (blanks == 1 && n > 1) {
+        int missing = -1, missing_count = 0;
+        for (qsizetype k = 0; k < n; ++k) {
+          const int level = static_cast<int>(k * 255 / (n - 1));
+          if (!level_seen[static_cast<std::size_t>(level)]) {
+            missing = level;
+            ++missing_count;
+          }
+        }
+        if (missing_count == 1) colours[blank] = qRgb(missing, missing, missing);
+        else colours[blank] = qRgb(0, 0, 0);
+      }
+      img.setColorTable(colours);
+      break;
+    }
+    case QImage::Format_ARGB32:
+      for (int y = 0; y < img.height(); ++y) {
+        auto* px = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) px[x] |= 0xFF000000u;
+      }
+      break;
+    case QImage::Format_RGBA64:
+      for (int y = 0; y < img.height(); ++y) {
+        auto* px = reinterpret_cast<QRgba64*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) px[x].setAlpha(65535);
+      }
+      break;
+    default:
+      break;  // no alpha of its own, or premultiplied (not what the PNG reader gives)
+  }
+}
+
+[[noreturn]] void image_too_tall() {
+  throw PayloadError("La imagen supera el alto máximo (" + std::to_string(MAX_HEIGHT_PX) + " px)");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+// Text pages are bounded so that a huge text can't take unbounded memory.
+constexpr long long MAX_TEXT_HEIGHT_PX = 200000;
+constexpr int TEXT_MARGIN_PX = 8;
+
+int text_line_height(int font_size) { return 13 * font_size / 10; }
+
+// The embedded DejaVu Sans Mono on a FreeType library of its own. A face and its library serve
+// one thread at a time; text pages draw in parallel, each on a face taken from the pool below.
+struct FontFace {
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+
+  FontFace() {
+    if (FT_Init_FreeType(&library) != 0) throw std::runtime_error("no se pudo iniciar FreeType");
+    if (FT_New_Memory_Face(library, FONT_DEJAVU_SANS_MONO, static_cast<FT_Long>(FONT_DEJAVU_SANS_MONO_SIZE), 0,
+                           &face) != 0) {
+      FT_Done_FreeType(library);
+      throw std::runtime_error("no se pudo cargar la fuente de texto");
+    }
+  }
+  FontFace(const FontFace&) = delete;
+  FontFace& operator=(const FontFace&) = delete;
+};
+
+// Faces not in use. There are never more than the text pages that were drawn at one time, and
+// they are never destroyed, so a request thread still drawing at process exit can't meet a
+// freed face.
+struct FontPool {
+  std::mutex mutex;
+  std::vector<FontFace*> idle;  // guarded by mutex; its capacity is at least `created`
+  std::size_t created = 0;      // guarded by mutex
+};
+
+FontPool& font_pool() {
+  static FontPool* pool = new FontPool();
+  return *pool;
+}
+
+// A face for the use of one text page, given back to the pool when the page is drawn.
+class FontLease {
+ public:
+  FontLease() {
+    FontPool& pool = font_pool();
+    {
+      std::lock_guard lock(pool.mutex);
+      if (!pool.idle.empty()) {
+        font_ = pool.idle.back();
+        pool.idle.pop_back();
+        return;
+      }
+    }
+    auto fresh = std::make_unique<FontFace>();  // loaded outside the lock
+    std::lock_guard lock(pool.mutex);
+    pool.idle.reserve(pool.created + 1);
+    ++pool.created;
+    font_ = fresh.release();
+  }
+  ~FontLease() {
+    FontPool& pool = font_pool();
+    std::lock_guard lock(pool.mutex);
+    pool.idle.push_back(font_);  // within the capacity reserved when the face was made
+  }
+  FontLease(const FontLease&) = delete;
+  FontLease& operator=(const FontLease&) = delete;
+
+  FontFace& operator*() const { return *font_; }
+
+ private:
+  FontFace* font_ = nullptr;
+};
+
+// The text-page font at `size` pixels, or at the default size when FreeType refuses that size.
+FT_Face font_at(FontFace& font, int size) {
+  if (FT_Set_Pixel_Sizes(font.face, 0, static_cast<FT_UInt>(size)) != 0 &&
+      FT_Set_Pixel_Sizes(font.face, 0, DEFAULT_FONT_SIZE) != 0) {
+    throw std::runtime_error("la fuente de texto no admite el tamaño " + std::to_string(size));
+  }
+  return font.face;
+}
+
+// One rendered glyph: its coverage bitmap, where it sits against the pen and baseline, and the
+// pen's advance.
+struct Glyph {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int rows = 0;
+  int advance = 0;
+  std::vector<std::uint8_t> coverage;
+};
+
+// Glyphs of one text page, each rendered by FreeType once.
+class GlyphCache {
+ public:
+  explicit GlyphCache(FT_Face face) : face_(face) {}
+
+  const Glyph& get(char32_t c) {
+    const FT_UInt index = FT_Get_Char_Index(face_, c);  // 0, the font's own "missing" glyph, when absent
+    auto it = glyphs_.find(index);
+    if (it != glyphs_.end()) return it->second;
+    Glyph g;
+    if (FT_Load_Glyph(face_, index, FT_LOAD_DEFAULT) == 0 &&
+        FT_Render_Glyph(face_->glyph, FT_RENDER_MODE_NORMAL) == 0) {
+      const FT_GlyphSlot slot = face_->glyph;
+      const FT_Bitmap& bm = slot->bitmap;
+      g.left = slot->bitmap_left;
+      g.top = slot->bitmap_top;
+      g.width = static_cast<int>(bm.width);
+      g.rows = static_cast<int>(bm.rows);
+      g.advance = static_cast<int>(slot->advance.x >> 6);
+      g.coverage.resize(static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.rows));
+      for (int row = 0; row < g.rows; ++row) {
+        std::memcpy(g.coverage.data() + static_cast<std::size_t>(row) * g.width,
+                    bm.buffer + static_cast<std::ptrdiff_t>(row) * bm.pitch, static_cast<std::size_t>(g.width));
+      }
+    }
+    return glyphs_.emplace(index, std::move(g)).first->second;
+  }
+
+ private:
+  FT_Face face_;
+  std::unordered_map<FT_UInt, Glyph> glyphs_;
+};
+
+// Draws one line in black with its top-left corner at (x, top); glyphs past the edges are cut.
+void draw_line(GlyphCache& glyphs, int ascender, std::u32string_view line, int x, int top, PageImage& page) {
+  const int baseline = top + ascender;
+  int pen = x;
+  for (char32_t c : line) {
+    if (pen >= page.width) break;
+    const Glyph& g = glyphs.get(c);
+    const int left = pen + g.left;
+    const int glyph_top = baseline - g.top;
+    const int col_begin = std::max(0, -left);
+    const int col_end = std::min(g.width, page.width - left);
+    for (int row = 0; row < g.rows; ++row) {
+      const int y = glyph_top + row;
+      if (y < 0 || y >= page.height) continue;
+      const std::uint8_t* src = g.coverage.data() + static_cast<std::size_t>(row) * g.width;
+      std::uint8_t* dst = page.pixels.data() + static_cast<std::size_t>(y) * page.width;
+      for (int col = col_begin; col < col_end; ++col) {
+        const unsigned coverage = src[col];
+        std::uint8_t& px = dst[left + col];
+        if (coverage != 0) px = static_cast<std::uint8_t>((px * (255 - coverage) + 127) / 255);
+      }
+    }
+    pen += g.advance;
+  }
+}
+
+}  // namespace
+
+std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) {
+  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
+  const std::unique_ptr<PdfDocument> document = open_checked(pdf_bytes);
+  std::vector<PageImage> pages;
+  pages.reserve(static_cast<std::size_t>(document->page_count()));
+  for (int index = 0; index < document->page_count(); ++index) {
+    PdfPage page = pdf_page_image(*document, index, width_px, std::nullopt);
+    log_pdf_page(index, page);
+    pages.push_back(std::move(page.image));
+  }
+  return pages;
+}
+
+PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px,
+                          const std::function<void(int page_count)>& opened, const std::optional<DotRule>& dots) {
+  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
+  const std::unique_ptr<PdfDocument> document = open_checked(pdf_bytes);
+  if (index < 0 || index >= document->page_count()) {
+    throw std::invalid_argument("the PDF has no page " + std::to_string(index + 1));
+  }
+  if (opened) opened(document->page_count());
+  PdfPage page = pdf_page_image(*document, index, width_px, dots);
+  page.page_count = document->page_count();
+  return page;
+}
+
+void log_pdf_page(int index, const PdfPage& page) {
+  if (log_enabled(Level::debug)) {
+    log_debug(LOGGER, fmt::format("Página {} rasterizada: {}x{} px (escala {:.3f})", index + 1, page.rendered_width,
+                                  page.rendered_height, page.scale));
+  }
+}
+
+std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px, ImageDecoders decoders) {
+  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
+  if (decoders == ImageDecoders::fastest) {
+    std::optional<PageImage> grey = png_to_grey(data, width_px, MAX_IMAGE_PIXELS);
+    if (!grey) grey = jpeg_to_grey(data, width_px, MAX_IMAGE_PIXELS);
+    if (grey) {
+      std::vector<PageImage> pages;
+      pages.push_back(fit_width(std::move(*grey), width_px));
+      return pages;
+    }
+  }
+  static std::once_flag setup_once;
+  std::call_once(setup_once, [] {
+    QImageReader::setAllocationLimit(IMAGE_ALLOCATION_LIMIT_MB);
+    g_previous_message_handler.store(qInstallMessageHandler(qt_message));
+  });
+
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()),
+                                             static_cast<qsizetype>(data.size()));
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setDecideFormatFromContent(true);
+  reader.setAutoTransform(false);  // pixels as stored: an orientation tag is not applied
+
+  // The size the header declares, before anything is decoded.
+  const QSize declared = reader.size();
+  if (declared.isValid() &&
+      static_cast<long long>(declared.width()) * declared.height() > MAX_IMAGE_PIXELS) {
+    bad_image("la imagen declara " + std::to_string(declared.width()) + "x" +
+               std::to_string(declared.height()) + " px; el máximo es " +
+               std::to_string(MAX_IMAGE_PIXELS / 1000000) + " megapíxeles");
+  }
+  QImage decoded;
+  {
+    JpegCutWatch jpeg;
+    if (!reader.read(&decoded) || decoded.isNull()) bad_image(image_error_text(reader.error()));
+    if (jpeg.cut_short || bmp_cut_short(data) || gif_cut_short(data)) bad_image(IMAGE_CUT_SHORT);
+  }
+  if (png_without_alpha(data)) make_opaque(decoded);
+
+  // The fitted height is known from the sizes alone: refuse an over-tall result before the grey
+  // conversion and the resize allocate anything.
+  const long long fitted_rows =
+      decoded.width() == width_px ? decoded.height() : fitted_height(decoded.width(), decoded.height(), width_px);
+  if (fitted_rows > MAX_HEIGHT_PX) image_too_tall();
+
+  PageImage grey = to_grey(decoded);
+  decoded = QImage();
+  PageImage fitted = fit_width(std::move(grey), width_px);
+  if (fitted.height > MAX_HEIGHT_PX) image_too_tall();
+  std::vector<PageImage> pages;
+  pages.push_back(std::move(fitted));
+  return pages;
+}
+
+std::vector<PageImage> text_to_images(std::string_view text, int width_px, int font_size) {
+  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
+  if (font_size < 1) throw std::invalid_argument("font_size must be at least 1");
+
+  const std::u32string chars = is_valid_utf8(text)
+                                   ? to_u32(text)
+                                   : to_u32(utf8_with_replacement(std::span<const std::uint8_t>(
+                                         reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+
+  // CR LF counts as LF; every LF ends a line; a lone CR stays inside its line. The page size
+  // is checked before any line is kept, so a huge text costs one pass over it.
+  const std::size_t line_count =
+      1 + static_cast<std::size_t>(std::count(chars.begin(), chars.end(), U'\n'));
+  const int line_height = text_line_height(font_size);
+  const long long height =
+      2LL * TEXT_MARGIN_PX + static_cast<long long>(line_height) * static_cast<long long>(line_count);
+  if (height > MAX_TEXT_HEIGHT_PX) {
+    const long long max_lines = line_height > 0 ? (MAX_TEXT_HEIGHT_PX - 2 * TEXT_MARGIN_PX) / line_height : 0;
+    throw PayloadError("El texto tiene " + std::to_string(line_count) + " líneas; el máximo es " +
+                       std::to_string(max_lines));
+  }
+
+  PageImage page;
+  page.width = width_px;
+  page.height = static_cast<int>(height);
+  page.pixels.assign(static_cast<std::size_t>(width_px) * static_cast<std::size_t>(height), 255);
+
+  {
+    const FontLease font;
+    FT_Face face = font_at(*font, font_size);
+    // The line's top is its ascender line: the baseline lies the ascender below it.
+    const int ascender = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
+    GlyphCache glyphs(face);
+    const std::u32string_view all(chars);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < line_count; ++i) {
+      std::size_t end = all.find(U'\n', start);
+      if (end == std::u32string_view::npos) end = all.size();
+      std::size_t stop = end;
+      if (stop > start && all[stop - 1] == U'\r' && end < all.size()) --stop;  // the CR of CR LF
+      draw_line(glyphs, ascender, all.substr(start, stop - start), TEXT_MARGIN_PX,
+                 TEXT_MARGIN_PX + static_cast<int>(i) * line_height, page);
+      start = end + 1;
+    }
+  }
+  std::vector<PageImage> pages;
+  pages.push_back(std::move(page));
+  return pages;
+}
+
+}  // namespace agent
