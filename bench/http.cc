@@ -129,6 +129,9 @@ int main() {
 
   const auto spawned = Clock::now();
   pid_t pid = -1;
+  // Nothing of this program but 0-2 reaches the child: a socket another thread holds bound for a
+  // moment would stay bound in the child and keep that port from the next agent.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (posix_spawn(&pid, AGENT_EXE, &fa, nullptr, cargv.data(), environ) != 0) {
     std::fprintf(stderr, "could not start %s\n", AGENT_EXE);
     return 1;

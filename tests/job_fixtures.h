@@ -448,12 +448,19 @@ inline std::string with_lf_line_ends(std::string text) {
 // posix_spawnp, tried again when the machine is short of processes or memory for a moment
 // (EAGAIN, ENOMEM): the error of the last try, 0 when the child runs.
 inline int spawn(pid_t& pid, char* const* argv, const posix_spawn_file_actions_t* actions, char* const* envp) {
+  posix_spawn_file_actions_t none;
+  if (actions == nullptr) {
+    posix_spawn_file_actions_init(&none);
+    posix_spawn_file_actions_addclosefrom_np(&none, 3);
+    actions = &none;
+  }
   int error = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     error = posix_spawnp(&pid, argv[0], actions, nullptr, argv, envp);
     if (error != EAGAIN && error != ENOMEM) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  if (actions == &none) posix_spawn_file_actions_destroy(&none);
   return error;
 }
 
@@ -563,6 +570,9 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Nothing of this program but 0-2 reaches the child: a socket another thread holds bound for a
+    // moment would stay bound in the child and keep that port from the next agent.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const int rc = spawn(pid_, argv.data(), &actions, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), std::string("posix_spawn ") + argv[0]);

@@ -70,6 +70,9 @@ struct Agent {
     } else {
       posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
+    // Nothing of this program but 0-2 reaches the child: a socket another thread holds bound for a
+    // moment would stay bound in the child and keep that port from the next agent.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawn(&pid, AGENT_EXE, &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);

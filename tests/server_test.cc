@@ -309,6 +309,9 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Nothing of this program but 0-2 reaches the child: a socket another thread holds bound for a
+    // moment would stay bound in the child and keep that port from the next agent.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     spawn_error = fixtures::spawn(pid, cargv.data(), &fa, cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     early_end.clear();
@@ -1095,6 +1098,9 @@ TEST(ServerErrors, AFailingGetRouteIsAnsweredAs500) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
+  // Nothing of this program but 0-2 reaches the child: a socket another thread holds bound for a
+  // moment would stay bound in the child and keep that port from the next agent.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   const int spawned = fixtures::spawn(pid, cargv.data(), &fa, cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   ASSERT_EQ(spawned, 0);

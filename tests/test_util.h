@@ -157,7 +157,7 @@ struct HeldPort {
   int port = 0;
 
   HeldPort(bool v6, int wanted, bool listen_too = true) {
-    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     if (v6) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);

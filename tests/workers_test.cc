@@ -472,6 +472,9 @@ TEST(Workers, TheSandboxRefusesSocketsProgramsProcessesAndWritingFiles) {
   std::string exe = AGENT_EXE, arg = "--render-worker", limit = "1073741824";
   char* argv[] = {exe.data(), arg.data(), limit.data(), nullptr};
   pid_t pid = -1;
+  // Nothing of this program but 0-2 reaches the child: a socket another thread holds bound for a
+  // moment would stay bound in the child and keep that port from the next agent.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   ASSERT_EQ(0, ::posix_spawn(&pid, AGENT_EXE, &fa, nullptr, argv, environ));
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
