@@ -279,37 +279,48 @@ std::uint32_t little_endian(std::span<const std::uint8_t> data, std::size_t at, 
 }
 
 // Qt's BMP reader takes pixel data that ends early for complete and leaves the missing rows as
-// they come. An uncompressed BMP states where its pixels start and, by its size and depth, how many
-// bytes they take, so a shorter file is known to be cut. Headers that can't be read so are left
-// to the reader.
+// they come. An uncompressed BMP says, by its size and depth, how many bytes its pixels take; they
+// are counted from where Qt's reader starts to read them, found as it finds it: an info header of a
+// size it does not know is read as the 12-byte core header, the colours (or the bit masks) follow
+// the header, and the pixel data offset is followed only when it points past them and inside the
+// file. A file shorter than that is known to be cut. Run-length data is left to the reader.
 bool bmp_cut_short(std::span<const std::uint8_t> data) {
   if (data.size() < 26 || data[0] != 'B' || data[1] != 'M') return false;
-  const std::uint32_t offset = little_endian(data, 10, 4);
-  const std::uint32_t header = little_endian(data, 14, 4);
-  long long width = 0, height = 0;
-  std::uint32_t depth = 0, compression = 0;
-  if (header == 12) {  // BITMAPCOREHEADER
-    width = little_endian(data, 18, 2);
-    height = little_endian(data, 20, 2);
-    depth = little_endian(data, 24, 2);
-  } else if (header >= 40 && data.size() >= 34) {  // BITMAPINFOHEADER and its successors
+  const auto size = static_cast<long long>(data.size());
+  const auto header = static_cast<std::int32_t>(little_endian(data, 14, 4));
+  long long width = 0, height = 0, at = 0;  // `at`: where the reader stands
+  std::uint32_t depth = 0, compression = 0, colours = 0;
+  if (header == 40 || header == 64 || header == 108 || header == 124) {  // BITMAPINFOHEADER and its kin
+    if (size < 14 + 40) return false;
     width = static_cast<std::int32_t>(little_endian(data, 18, 4));
     height = static_cast<std::int32_t>(little_endian(data, 22, 4));
     depth = little_endian(data, 28, 2);
     compression = little_endian(data, 30, 4);
-  } else {
-    return false;
+    colours = little_endian(data, 46, 4);
+    at = 14LL + (header == 64 ? 40 : header);  // of an OS/2 header, only its first 40 bytes are read
+  } else {  // BITMAPCOREHEADER, or taken for one
+    width = static_cast<std::int16_t>(little_endian(data, 18, 2));
+    height = static_cast<std::int16_t>(little_endian(data, 20, 2));
+    depth = little_endian(data, 24, 2);
+    at = 26;
   }
-  // BI_RGB, BI_BITFIELDS and BI_ALPHABITFIELDS store rows as they are; RLE and JPEG/PNG do not.
-  if (compression != 0 && compression != 3 && compression != 6) return false;
+  if (header >= 0 && 14LL + header <= size) at = 14LL + header;  // the reader seeks past the header
+  // BI_RGB and BI_BITFIELDS store rows as they are; the reader takes nothing else.
+  if (compression != 0 && compression != 3) return false;
   const bool known_depth =
       depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
   if (width <= 0 || height == 0 || !known_depth) return false;
+  if (compression == 3 && header < 108 && (depth == 16 || depth == 32)) at += 12;  // the three masks
+  if (depth <= 8) {
+    const long long count = colours != 0 ? colours : 1LL << depth;
+    if (count > 256) return false;
+    at += count * (header == 12 ? 3 : 4);
+  }
+  const auto offset = static_cast<std::int32_t>(little_endian(data, 10, 4));
+  if (offset > at && offset <= size) at = offset;
   const long long row = (width * depth + 31) / 32 * 4;  // rows are padded to 4 bytes
-  const long long start = std::max<long long>(offset, 14LL + header);
-  const long long size = static_cast<long long>(data.size());
   // Whole rows present, counted by division so that no product can overflow.
-  return size < start || (size - start) / row < std::llabs(height);
+  return size < at || (size - at) / row < std::llabs(height);
 }
 
 // Qt's GIF reader likewise returns a first frame whose image data ends early. The blocks of a GIF

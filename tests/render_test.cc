@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <latch>
 #include <random>
@@ -27,6 +28,7 @@
 
 #include "agent/log.h"
 #include "agent/util/text.h"
+#include "tests/decoder_checks.h"
 #include "tests/render_fixtures.h"
 
 namespace agent {
@@ -708,6 +710,78 @@ TEST(Render, ImageFileThatEndsEarlyIsRefused) {
   EXPECT_EQ(no_eoi[0].height, 64);
   // (299 x 10 + 587 x 200 + 114 x 30) / 1000 = 123 on every pixel of the whole BMP.
   EXPECT_EQ(image_to_images(bmp, 30)[0].pixels, std::vector<std::uint8_t>(30 * 20, 123));
+  // The reader passes over a pixel data offset past the end and takes the pixels after the header.
+  Bytes offset_past_end = bmp;
+  std::copy_n(Bytes{0xF0, 0xFF, 0xFF, 0x7F}.begin(), 4, offset_past_end.begin() + 10);
+  EXPECT_EQ(image_to_images(offset_past_end, 30)[0].pixels, std::vector<std::uint8_t>(30 * 20, 123));
+}
+
+// Leaves `value` in freed memory, in a few blocks of each of `sizes` bytes, as an earlier ticket of
+// the same worker leaves its pixels: an allocation of such a size soon after is likely to be given
+// one of them as it is.
+void leave_in_freed_memory(std::uint8_t value, std::initializer_list<std::size_t> sizes) {
+  std::vector<void*> blocks;
+  for (const std::size_t size : sizes) {
+    for (int i = 0; i < 4; ++i) {
+      void* block = std::malloc(size);
+      ASSERT_NE(block, nullptr);
+      volatile auto* bytes = static_cast<volatile std::uint8_t*>(block);  // written, whatever follows
+      for (std::size_t k = 0; k < size; ++k) bytes[k] = value;
+      blocks.push_back(block);
+    }
+  }
+  for (void* block : blocks) std::free(block);
+}
+
+TEST(Render, ImagePageDependsOnItsBytesAlone) {
+  // Qt's readers leave the pixels that a damaged or sparse file does not give as the memory held
+  // them, which may be an earlier ticket of the same worker. Each file here, decoded again and again
+  // after other contents were left in freed memory of the size its picture takes, gives the same
+  // page or the same refusal every time, and where it draws nothing the page is white.
+  //
+  // 58 bytes that the image fuzz target found: "BM", then a pixel data offset (0x0C000000) far past
+  // the end, an info header size (0x7C000000) of no known kind, which Qt's reader takes for the
+  // 12-byte core header of a 72 x 119 picture of 32 bits, and nothing like its pixels.
+  const Bytes damaged_header = {
+      0x42, 0x4D, 0x00, 0x00, 0x00, 0x00, 0x7D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00,
+      0x00, 0x00, 0x7C, 0x48, 0x00, 0x77, 0x00, 0x01, 0x00, 0x20, 0x00, 0x00, 0x54, 0x00, 0x30,
+      0x00, 0x00, 0x00, 0x00, 0x0C, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x10,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x49};
+  const std::string cut_short =
+      "No se pudo abrir la imagen: datos de imagen incompletos: el archivo termina antes que la imagen";
+  struct Case {
+    std::string name;
+    Bytes file;
+    int width_px;
+    std::size_t picture_bytes;  // what the decoded picture takes
+    std::string message;        // the refusal, or empty for a page checked by `page`
+    std::function<void(const PageImage&)> page;
+  };
+  const std::vector<Case> cases = {
+      {"BMP with a damaged header", damaged_header, 576, 72 * 119 * 4, cut_short, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<test::Decoded> outcomes;
+    for (const std::uint8_t left : {0x00, 0xFF, 0x5A, 0xC3, 0x11, 0x80}) {
+      leave_in_freed_memory(left, {c.picture_bytes});
+      outcomes.push_back(test::decoded_by(c.file, c.width_px, ImageDecoders::fastest));
+    }
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+      SCOPED_TRACE("decoding " + std::to_string(i + 1));
+      EXPECT_EQ(outcomes[i].error, outcomes[0].error);
+      ASSERT_EQ(outcomes[i].pages.size(), outcomes[0].pages.size());
+      if (!outcomes[0].pages.empty()) {
+        EXPECT_TRUE(outcomes[i].pages[0].pixels == outcomes[0].pages[0].pixels);
+      }
+    }
+    EXPECT_EQ(outcomes[0].error, c.message);
+    if (c.page) {
+      ASSERT_EQ(outcomes[0].pages.size(), 1u);
+      EXPECT_EQ(outcomes[0].pages[0].width, c.width_px);
+      c.page(outcomes[0].pages[0]);
+    }
+  }
 }
 
 TEST(Render, ImageThatCannotBeDecoded) {
