@@ -523,6 +523,7 @@ TEST(Render, ImageColoursBecomeBt601GreyOverWhite) {
       {"red RGB", make_png({4, 2, 2, 8, repeat(8, {255, 0, 0}), {}, {}}), 76},
       {"green RGB", make_png({4, 2, 2, 8, repeat(8, {0, 255, 0}), {}, {}}), 149},
       {"blue BMP", render_fixtures::make_bmp(4, 2, 0, 0, 255), 29},
+      {"half-transparent black BMP", render_fixtures::make_bmp_with_alpha(4, 2, 0, 0, 0, 128), 127},
       {"grey", make_png({4, 2, 0, 8, repeat(8, {93}), {}, {}}), 93},
       {"16-bit grey", make_png({4, 2, 0, 16, repeat(8, {0x80, 0x80}), {}, {}}), 128},
       {"16-bit red", make_png({4, 2, 2, 16, repeat(8, {0xFF, 0xFF, 0, 0, 0, 0}), {}, {}}), 76},
@@ -733,6 +734,17 @@ void leave_in_freed_memory(std::uint8_t value, std::initializer_list<std::size_t
   for (void* block : blocks) std::free(block);
 }
 
+// A still WebP of `width` x `height` in one grey, as Qt writes it losslessly.
+Bytes grey_webp(int width, int height, int grey) {
+  QImage picture(width, height, QImage::Format_RGB32);
+  picture.fill(qRgb(grey, grey, grey));
+  QByteArray webp;
+  QBuffer buffer(&webp);
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(picture.save(&buffer, "webp", 100));
+  return Bytes(webp.begin(), webp.end());
+}
+
 TEST(Render, ImagePageDependsOnItsBytesAlone) {
   // Qt's readers leave the pixels that a damaged or sparse file does not give as the memory held
   // them, which may be an earlier ticket of the same worker. Each file here, decoded again and again
@@ -747,8 +759,34 @@ TEST(Render, ImagePageDependsOnItsBytesAlone) {
       0x00, 0x00, 0x7C, 0x48, 0x00, 0x77, 0x00, 0x01, 0x00, 0x20, 0x00, 0x00, 0x54, 0x00, 0x30,
       0x00, 0x00, 0x00, 0x00, 0x0C, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x10,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x49};
+  // 96 x 16, palette index 0 black and 1 grey 90, drawn from the bottom: six whole rows, then ten
+  // pixels, a move 50 to the right and the 36 pixels to the row's end, then the end of the bitmap:
+  // the nine rows above are never drawn, and neither are the 50 pixels skipped.
+  Bytes rle;
+  for (int row = 0; row < 6; ++row) rle.insert(rle.end(), {96, 1, 0, 0});
+  rle.insert(rle.end(), {10, 1, 0, 2, 50, 0, 36, 1, 0, 0, 0, 1});
+  const Bytes sparse_rle = render_fixtures::make_rle8_bmp(96, 16, {{0, 0, 0}, {90, 90, 90}}, rle);
+  const Bytes still = grey_webp(16, 10, 60);
+  ASSERT_GT(still.size(), 16u);
+  ASSERT_TRUE(std::equal(still.begin() + 12, still.begin() + 15, "VP8"));  // the bitstream comes first
+  const Bytes opaque_animation = render_fixtures::animated_webp(still, 16, 10, 40, 30, 4, 6, false);
+  const Bytes alpha_animation = render_fixtures::animated_webp(still, 16, 10, 40, 30, 4, 6, true);
   const std::string cut_short =
       "No se pudo abrir la imagen: datos de imagen incompletos: el archivo termina antes que la imagen";
+  const std::string no_icns = "No se pudo abrir la imagen: formato de imagen no admitido: icns";
+  const std::string unread_background =
+      "No se pudo abrir la imagen: el primer cuadro del GIF no cubre la imagen y su color de fondo no está "
+      "definido";
+  const auto frame_on_white = [](const PageImage& page) {
+    ASSERT_EQ(page.height, 30);
+    EXPECT_EQ(range_in(page, 0, 0, 40, 6), std::make_pair(255, 255));
+    EXPECT_EQ(range_in(page, 0, 16, 40, 30), std::make_pair(255, 255));
+    EXPECT_EQ(range_in(page, 0, 6, 4, 16), std::make_pair(255, 255));
+    EXPECT_EQ(range_in(page, 20, 6, 40, 16), std::make_pair(255, 255));
+    const auto [lo, hi] = range_in(page, 4, 6, 20, 16);
+    EXPECT_GE(lo, 57);
+    EXPECT_LE(hi, 63);
+  };
   struct Case {
     std::string name;
     Bytes file;
@@ -759,6 +797,32 @@ TEST(Render, ImagePageDependsOnItsBytesAlone) {
   };
   const std::vector<Case> cases = {
       {"BMP with a damaged header", damaged_header, 576, 72 * 119 * 4, cut_short, {}},
+      {"run-length BMP that skips pixels and ends early", sparse_rle, 96, 96 * 16, "",
+       [](const PageImage& page) {
+         ASSERT_EQ(page.height, 16);
+         EXPECT_EQ(range_in(page, 0, 0, 96, 9), std::make_pair(255, 255));
+         EXPECT_EQ(range_in(page, 0, 9, 10, 10), std::make_pair(90, 90));
+         EXPECT_EQ(range_in(page, 10, 9, 60, 10), std::make_pair(255, 255));
+         EXPECT_EQ(range_in(page, 60, 9, 96, 10), std::make_pair(90, 90));
+         EXPECT_EQ(range_in(page, 0, 10, 96, 16), std::make_pair(90, 90));
+       }},
+      {"animated WebP whose first frame covers part of it", opaque_animation, 40, 40 * 30 * 4, "",
+       frame_on_white},
+      {"the same with alpha", alpha_animation, 40, 40 * 30 * 4, "", frame_on_white},
+      {"Apple icon whose run-length data stops early", render_fixtures::icns_rle_icon(300), 16, 16 * 16 * 4,
+       no_icns, {}},
+      {"whole Apple icon", render_fixtures::icns_rle_icon(10000), 16, 16 * 16 * 4, no_icns, {}},
+      {"GIF whose small first frame has colours of its own", render_fixtures::small_frame_gif(true), 4,
+       4 * 4 * 4, unread_background, {}},
+      {"the same in the global colours", render_fixtures::small_frame_gif(false), 4, 4 * 4 * 4, "",
+       [](const PageImage& page) {
+         ASSERT_EQ(page.height, 4);
+         EXPECT_EQ(range_in(page, 1, 1, 3, 3), std::make_pair(255, 255));  // the frame, in white
+         EXPECT_EQ(range_in(page, 0, 0, 4, 1), std::make_pair(0, 0));      // the background, black
+         EXPECT_EQ(range_in(page, 0, 3, 4, 4), std::make_pair(0, 0));
+         EXPECT_EQ(range_in(page, 0, 1, 1, 3), std::make_pair(0, 0));
+         EXPECT_EQ(range_in(page, 3, 1, 4, 3), std::make_pair(0, 0));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
