@@ -1,8 +1,9 @@
 #pragma once
 // Content fixtures for the render tests and the pipeline benchmark, made on the spot: PDF
 // documents written by hand (with a correct cross-reference table), PNG files of every colour
-// type (stored deflate, CRC-32 and Adler-32 computed here), a BMP, a two-frame GIF, and a base64
-// encoder independent of the agent's decoder.
+// type (stored deflate, CRC-32 and Adler-32 computed here), BMPs plain and run-length encoded, GIFs
+// of two frames and of a small frame, an animated WebP around a still one, an Apple icon file, and
+// a base64 encoder independent of the agent's decoder.
 
 #include <algorithm>
 #include <array>
@@ -204,6 +205,45 @@ inline Bytes make_bmp(int width, int height, std::uint8_t r, std::uint8_t g, std
   return out;
 }
 
+// A 32-bit top-down BMP of one colour with alpha, as some programs write one: a version 4 header
+// whose alpha mask is 0xFF000000, the pixels stored as they are (BI_RGB).
+inline Bytes make_bmp_with_alpha(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                                 std::uint8_t a) {
+  const std::uint32_t image = static_cast<std::uint32_t>(width * height * 4);
+  Bytes out;
+  auto le16 = [&](std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+  auto le32 = [&](std::uint32_t v) { le16(v & 0xFFFF); le16(v >> 16); };
+  out.insert(out.end(), {'B', 'M'});
+  le32(122 + image); le16(0); le16(0); le32(122);
+  le32(108); le32(static_cast<std::uint32_t>(width)); le32(static_cast<std::uint32_t>(-height));
+  le16(1); le16(32); le32(0); le32(image); le32(2835); le32(2835); le32(0); le32(0);
+  le32(0x00FF0000); le32(0x0000FF00); le32(0x000000FF); le32(0xFF000000);  // red, green, blue, alpha
+  le32(0x73524742);                                                     // 'sRGB'
+  out.insert(out.end(), 36 + 12, 0);                                    // end points, gamma
+  for (int i = 0; i < width * height; ++i) out.insert(out.end(), {b, g, r, a});
+  return out;
+}
+
+// An 8-bit run-length encoded BMP (BI_RLE8), bottom-up, with the colours `palette` (r, g, b each) and
+// the pixel stream `rle` as given: runs (count, index) and escapes (0 0 end of line, 0 1 end of
+// bitmap, 0 2 dx dy move right and up).
+inline Bytes make_rle8_bmp(int width, int height, const std::vector<std::array<std::uint8_t, 3>>& palette,
+                           const Bytes& rle) {
+  const auto colours = static_cast<std::uint32_t>(palette.size());
+  const std::uint32_t offset = 54 + 4 * colours;
+  Bytes out;
+  auto le16 = [&](std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+  auto le32 = [&](std::uint32_t v) { le16(v & 0xFFFF); le16(v >> 16); };
+  out.insert(out.end(), {'B', 'M'});
+  le32(offset + static_cast<std::uint32_t>(rle.size())); le16(0); le16(0); le32(offset);
+  le32(40); le32(static_cast<std::uint32_t>(width)); le32(static_cast<std::uint32_t>(height));
+  le16(1); le16(8); le32(1); le32(static_cast<std::uint32_t>(rle.size())); le32(2835); le32(2835);
+  le32(colours); le32(0);
+  for (const auto& [r, g, b] : palette) out.insert(out.end(), {b, g, r, 0});
+  out.insert(out.end(), rle.begin(), rle.end());
+  return out;
+}
+
 // A 1x1 GIF89a with two frames: the first black, the second white.
 inline Bytes two_frame_gif() {
   return Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,
@@ -213,6 +253,81 @@ inline Bytes two_frame_gif() {
                0x21, 0xF9, 4, 0, 10, 0, 0, 0,
                0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0,  // frame 2: index 1
                0x3B};
+}
+
+// A GIF89a of 4 x 4 in the global colours black and white, its background black, whose one frame
+// of 2 x 2 at (1, 1), every pixel index 1, has colours of its own (grey 90, grey 30) or, without
+// `own_colours`, takes the global ones. No colour is transparent.
+inline Bytes small_frame_gif(bool own_colours) {
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0,  // 2 global colours, background 0
+               0, 0, 0, 255, 255, 255,
+               0x21, 0xF9, 4, 0, 10, 0, 0, 0,  // graphic control: nothing transparent
+               0x2C, 1, 0, 1, 0, 2, 0, 2, 0, static_cast<std::uint8_t>(own_colours ? 0x80 : 0)};
+  if (own_colours) out.insert(out.end(), {90, 90, 90, 30, 30, 30});
+  // LZW of 2-bit codes in 3 bits: clear, 1, 1, clear, 1, 1, end.
+  out.insert(out.end(), {2, 3, 0x4C, 0x98, 0x14, 0, 0x3B});
+  return out;
+}
+
+// ------------------------------------------------------------------------------------------------
+// WebP and Apple icons
+
+// The still WebP `still` (a RIFF file whose first chunk is its VP8 or VP8L bitstream, as Qt writes
+// a picture) as the first frame of an animation on a canvas of `canvas_width` x `canvas_height`,
+// placed at (x, y) (both even), the file declaring alpha or not.
+inline Bytes animated_webp(const Bytes& still, int frame_width, int frame_height, int canvas_width,
+                           int canvas_height, int x, int y, bool alpha) {
+  auto le24 = [](Bytes& out, std::uint32_t v) {
+    out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16)});
+  };
+  auto chunk = [](Bytes& out, const char* type, const Bytes& data) {
+    out.insert(out.end(), type, type + 4);
+    const auto n = static_cast<std::uint32_t>(data.size());
+    out.insert(out.end(), {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)});
+    out.insert(out.end(), data.begin(), data.end());
+    if (n % 2 != 0) out.push_back(0);  // chunks are padded to even sizes
+  };
+  Bytes header = {static_cast<std::uint8_t>(alpha ? 0x12 : 0x02), 0, 0, 0};  // animation, alpha
+  le24(header, static_cast<std::uint32_t>(canvas_width - 1));
+  le24(header, static_cast<std::uint32_t>(canvas_height - 1));
+  const Bytes animation = {255, 255, 255, 255, 0, 0};  // background colour, loop count
+  Bytes frame;
+  le24(frame, static_cast<std::uint32_t>(x / 2));
+  le24(frame, static_cast<std::uint32_t>(y / 2));
+  le24(frame, static_cast<std::uint32_t>(frame_width - 1));
+  le24(frame, static_cast<std::uint32_t>(frame_height - 1));
+  le24(frame, 100);  // duration in ms
+  frame.push_back(0);
+  frame.insert(frame.end(), still.begin() + 12, still.end());  // the bitstream chunk
+  Bytes body = {'W', 'E', 'B', 'P'};
+  chunk(body, "VP8X", header);
+  chunk(body, "ANIM", animation);
+  chunk(body, "ANMF", frame);
+  Bytes out = {'R', 'I', 'F', 'F'};
+  const auto n = static_cast<std::uint32_t>(body.size());
+  out.insert(out.end(), {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)});
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// An Apple icon file of one 16 x 16 icon of 32 bits ('is32'), each colour channel run-length
+// encoded in literal runs, cut to its first `bytes` bytes of icon data.
+inline Bytes icns_rle_icon(std::size_t bytes) {
+  Bytes rle;
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int run = 0; run < 2; ++run) {
+      rle.push_back(127);  // 128 literal values follow
+      for (int i = 0; i < 128; ++i) rle.push_back(static_cast<std::uint8_t>(40 * channel + i));
+    }
+  }
+  rle.resize(std::min(bytes, rle.size()));
+  Bytes icon = {'i', 's', '3', '2'};
+  put_be32(icon, static_cast<std::uint32_t>(8 + rle.size()));
+  icon.insert(icon.end(), rle.begin(), rle.end());
+  Bytes out = {'i', 'c', 'n', 's'};
+  put_be32(out, static_cast<std::uint32_t>(8 + icon.size()));
+  out.insert(out.end(), icon.begin(), icon.end());
+  return out;
 }
 
 // ------------------------------------------------------------------------------------------------

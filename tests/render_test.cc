@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <latch>
 #include <random>
@@ -27,6 +28,7 @@
 
 #include "agent/os/log.h"
 #include "agent/base/text.h"
+#include "tests/decoder_checks.h"
 #include "tests/render_fixtures.h"
 
 namespace agent {
@@ -521,6 +523,7 @@ TEST(Render, ImageColoursBecomeBt601GreyOverWhite) {
       {"red RGB", make_png({4, 2, 2, 8, repeat(8, {255, 0, 0}), {}, {}}), 76},
       {"green RGB", make_png({4, 2, 2, 8, repeat(8, {0, 255, 0}), {}, {}}), 149},
       {"blue BMP", render_fixtures::make_bmp(4, 2, 0, 0, 255), 29},
+      {"half-transparent black BMP", render_fixtures::make_bmp_with_alpha(4, 2, 0, 0, 0, 128), 127},
       {"grey", make_png({4, 2, 0, 8, repeat(8, {93}), {}, {}}), 93},
       {"16-bit grey", make_png({4, 2, 0, 16, repeat(8, {0x80, 0x80}), {}, {}}), 128},
       {"16-bit red", make_png({4, 2, 2, 16, repeat(8, {0xFF, 0xFF, 0, 0, 0, 0}), {}, {}}), 76},
@@ -708,6 +711,141 @@ TEST(Render, ImageFileThatEndsEarlyIsRefused) {
   EXPECT_EQ(no_eoi[0].height, 64);
   // (299 x 10 + 587 x 200 + 114 x 30) / 1000 = 123 on every pixel of the whole BMP.
   EXPECT_EQ(image_to_images(bmp, 30)[0].pixels, std::vector<std::uint8_t>(30 * 20, 123));
+  // The reader passes over a pixel data offset past the end and takes the pixels after the header.
+  Bytes offset_past_end = bmp;
+  std::copy_n(Bytes{0xF0, 0xFF, 0xFF, 0x7F}.begin(), 4, offset_past_end.begin() + 10);
+  EXPECT_EQ(image_to_images(offset_past_end, 30)[0].pixels, std::vector<std::uint8_t>(30 * 20, 123));
+}
+
+// Leaves `value` in freed memory, in a few blocks of each of `sizes` bytes, as an earlier ticket of
+// the same worker leaves its pixels: an allocation of such a size soon after is likely to be given
+// one of them as it is.
+void leave_in_freed_memory(std::uint8_t value, std::initializer_list<std::size_t> sizes) {
+  std::vector<void*> blocks;
+  for (const std::size_t size : sizes) {
+    for (int i = 0; i < 4; ++i) {
+      void* block = std::malloc(size);
+      ASSERT_NE(block, nullptr);
+      volatile auto* bytes = static_cast<volatile std::uint8_t*>(block);  // written, whatever follows
+      for (std::size_t k = 0; k < size; ++k) bytes[k] = value;
+      blocks.push_back(block);
+    }
+  }
+  for (void* block : blocks) std::free(block);
+}
+
+// A still WebP of `width` x `height` in one grey, as Qt writes it losslessly.
+Bytes grey_webp(int width, int height, int grey) {
+  QImage picture(width, height, QImage::Format_RGB32);
+  picture.fill(qRgb(grey, grey, grey));
+  QByteArray webp;
+  QBuffer buffer(&webp);
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(picture.save(&buffer, "webp", 100));
+  return Bytes(webp.begin(), webp.end());
+}
+
+TEST(Render, ImagePageDependsOnItsBytesAlone) {
+  // Qt's readers leave the pixels that a damaged or sparse file does not give as the memory held
+  // them, which may be an earlier ticket of the same worker. Each file here, decoded again and again
+  // after other contents were left in freed memory of the size its picture takes, gives the same
+  // page or the same refusal every time, and where it draws nothing the page is white.
+  //
+  // 58 bytes that the image fuzz target found: "BM", then a pixel data offset (0x0C000000) far past
+  // the end, an info header size (0x7C000000) of no known kind, which Qt's reader takes for the
+  // 12-byte core header of a 72 x 119 picture of 32 bits, and nothing like its pixels.
+  const Bytes damaged_header = {
+      0x42, 0x4D, 0x00, 0x00, 0x00, 0x00, 0x7D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00,
+      0x00, 0x00, 0x7C, 0x48, 0x00, 0x77, 0x00, 0x01, 0x00, 0x20, 0x00, 0x00, 0x54, 0x00, 0x30,
+      0x00, 0x00, 0x00, 0x00, 0x0C, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x10,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x49};
+  // 96 x 16, palette index 0 black and 1 grey 90, drawn from the bottom: six whole rows, then ten
+  // pixels, a move 50 to the right and the 36 pixels to the row's end, then the end of the bitmap:
+  // the nine rows above are never drawn, and neither are the 50 pixels skipped.
+  Bytes rle;
+  for (int row = 0; row < 6; ++row) rle.insert(rle.end(), {96, 1, 0, 0});
+  rle.insert(rle.end(), {10, 1, 0, 2, 50, 0, 36, 1, 0, 0, 0, 1});
+  const Bytes sparse_rle = render_fixtures::make_rle8_bmp(96, 16, {{0, 0, 0}, {90, 90, 90}}, rle);
+  const Bytes still = grey_webp(16, 10, 60);
+  ASSERT_GT(still.size(), 16u);
+  ASSERT_TRUE(std::equal(still.begin() + 12, still.begin() + 15, "VP8"));  // the bitstream comes first
+  const Bytes opaque_animation = render_fixtures::animated_webp(still, 16, 10, 40, 30, 4, 6, false);
+  const Bytes alpha_animation = render_fixtures::animated_webp(still, 16, 10, 40, 30, 4, 6, true);
+  const std::string cut_short =
+      "No se pudo abrir la imagen: datos de imagen incompletos: el archivo termina antes que la imagen";
+  const std::string no_icns = "No se pudo abrir la imagen: formato de imagen no admitido: icns";
+  const std::string unread_background =
+      "No se pudo abrir la imagen: el primer cuadro del GIF no cubre la imagen y su color de fondo no está "
+      "definido";
+  const auto frame_on_white = [](const PageImage& page) {
+    ASSERT_EQ(page.height, 30);
+    EXPECT_EQ(range_in(page, 0, 0, 40, 6), std::make_pair(255, 255));
+    EXPECT_EQ(range_in(page, 0, 16, 40, 30), std::make_pair(255, 255));
+    EXPECT_EQ(range_in(page, 0, 6, 4, 16), std::make_pair(255, 255));
+    EXPECT_EQ(range_in(page, 20, 6, 40, 16), std::make_pair(255, 255));
+    const auto [lo, hi] = range_in(page, 4, 6, 20, 16);
+    EXPECT_GE(lo, 57);
+    EXPECT_LE(hi, 63);
+  };
+  struct Case {
+    std::string name;
+    Bytes file;
+    int width_px;
+    std::size_t picture_bytes;  // what the decoded picture takes
+    std::string message;        // the refusal, or empty for a page checked by `page`
+    std::function<void(const PageImage&)> page;
+  };
+  const std::vector<Case> cases = {
+      {"BMP with a damaged header", damaged_header, 576, 72 * 119 * 4, cut_short, {}},
+      {"run-length BMP that skips pixels and ends early", sparse_rle, 96, 96 * 16, "",
+       [](const PageImage& page) {
+         ASSERT_EQ(page.height, 16);
+         EXPECT_EQ(range_in(page, 0, 0, 96, 9), std::make_pair(255, 255));
+         EXPECT_EQ(range_in(page, 0, 9, 10, 10), std::make_pair(90, 90));
+         EXPECT_EQ(range_in(page, 10, 9, 60, 10), std::make_pair(255, 255));
+         EXPECT_EQ(range_in(page, 60, 9, 96, 10), std::make_pair(90, 90));
+         EXPECT_EQ(range_in(page, 0, 10, 96, 16), std::make_pair(90, 90));
+       }},
+      {"animated WebP whose first frame covers part of it", opaque_animation, 40, 40 * 30 * 4, "",
+       frame_on_white},
+      {"the same with alpha", alpha_animation, 40, 40 * 30 * 4, "", frame_on_white},
+      {"Apple icon whose run-length data stops early", render_fixtures::icns_rle_icon(300), 16, 16 * 16 * 4,
+       no_icns, {}},
+      {"whole Apple icon", render_fixtures::icns_rle_icon(10000), 16, 16 * 16 * 4, no_icns, {}},
+      {"GIF whose small first frame has colours of its own", render_fixtures::small_frame_gif(true), 4,
+       4 * 4 * 4, unread_background, {}},
+      {"the same in the global colours", render_fixtures::small_frame_gif(false), 4, 4 * 4 * 4, "",
+       [](const PageImage& page) {
+         ASSERT_EQ(page.height, 4);
+         EXPECT_EQ(range_in(page, 1, 1, 3, 3), std::make_pair(255, 255));  // the frame, in white
+         EXPECT_EQ(range_in(page, 0, 0, 4, 1), std::make_pair(0, 0));      // the background, black
+         EXPECT_EQ(range_in(page, 0, 3, 4, 4), std::make_pair(0, 0));
+         EXPECT_EQ(range_in(page, 0, 1, 1, 3), std::make_pair(0, 0));
+         EXPECT_EQ(range_in(page, 3, 1, 4, 3), std::make_pair(0, 0));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<test::Decoded> outcomes;
+    for (const std::uint8_t left : {0x00, 0xFF, 0x5A, 0xC3, 0x11, 0x80}) {
+      leave_in_freed_memory(left, {c.picture_bytes});
+      outcomes.push_back(test::decoded_by(c.file, c.width_px, ImageDecoders::fastest));
+    }
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+      SCOPED_TRACE("decoding " + std::to_string(i + 1));
+      EXPECT_EQ(outcomes[i].error, outcomes[0].error);
+      ASSERT_EQ(outcomes[i].pages.size(), outcomes[0].pages.size());
+      if (!outcomes[0].pages.empty()) {
+        EXPECT_TRUE(outcomes[i].pages[0].pixels == outcomes[0].pages[0].pixels);
+      }
+    }
+    EXPECT_EQ(outcomes[0].error, c.message);
+    if (c.page) {
+      ASSERT_EQ(outcomes[0].pages.size(), 1u);
+      EXPECT_EQ(outcomes[0].pages[0].width, c.width_px);
+      c.page(outcomes[0].pages[0]);
+    }
+  }
 }
 
 TEST(Render, ImageThatCannotBeDecoded) {

@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMessageLogContext>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <fmt/format.h>
@@ -241,6 +242,8 @@ std::string image_error_text(QImageReader::ImageReaderError error) {
 }
 
 const char* const IMAGE_CUT_SHORT = "datos de imagen incompletos: el archivo termina antes que la imagen";
+const char* const GIF_BACKGROUND_UNREAD =
+    "el primer cuadro del GIF no cubre la imagen y su color de fondo no está definido";
 
 // libjpeg takes data that ends inside the picture for a mere warning, and Qt's JPEG reader then
 // returns the picture with its missing part filled in grey. The warning goes through Qt's message
@@ -279,44 +282,64 @@ std::uint32_t little_endian(std::span<const std::uint8_t> data, std::size_t at, 
 }
 
 // Qt's BMP reader takes pixel data that ends early for complete and leaves the missing rows as
-// they come. An uncompressed BMP states where its pixels start and, by its size and depth, how many
-// bytes they take, so a shorter file is known to be cut. Headers that can't be read so are left
-// to the reader.
+// they come. An uncompressed BMP says, by its size and depth, how many bytes its pixels take; they
+// are counted from where Qt's reader starts to read them, found as it finds it: an info header of a
+// size it does not know is read as the 12-byte core header, the colours (or the bit masks) follow
+// the header, and the pixel data offset is followed only when it points past them and inside the
+// file. A file shorter than that is known to be cut. Run-length data is left to the reader.
 bool bmp_cut_short(std::span<const std::uint8_t> data) {
   if (data.size() < 26 || data[0] != 'B' || data[1] != 'M') return false;
-  const std::uint32_t offset = little_endian(data, 10, 4);
-  const std::uint32_t header = little_endian(data, 14, 4);
-  long long width = 0, height = 0;
-  std::uint32_t depth = 0, compression = 0;
-  if (header == 12) {  // BITMAPCOREHEADER
-    width = little_endian(data, 18, 2);
-    height = little_endian(data, 20, 2);
-    depth = little_endian(data, 24, 2);
-  } else if (header >= 40 && data.size() >= 34) {  // BITMAPINFOHEADER and its successors
+  const auto size = static_cast<long long>(data.size());
+  const auto header = static_cast<std::int32_t>(little_endian(data, 14, 4));
+  long long width = 0, height = 0, at = 0;  // `at`: where the reader stands
+  std::uint32_t depth = 0, compression = 0, colours = 0;
+  if (header == 40 || header == 64 || header == 108 || header == 124) {  // BITMAPINFOHEADER and its kin
+    if (size < 14 + 40) return false;
     width = static_cast<std::int32_t>(little_endian(data, 18, 4));
     height = static_cast<std::int32_t>(little_endian(data, 22, 4));
     depth = little_endian(data, 28, 2);
     compression = little_endian(data, 30, 4);
-  } else {
-    return false;
+    colours = little_endian(data, 46, 4);
+    at = 14LL + (header == 64 ? 40 : header);  // of an OS/2 header, only its first 40 bytes are read
+  } else {  // BITMAPCOREHEADER, or taken for one
+    width = static_cast<std::int16_t>(little_endian(data, 18, 2));
+    height = static_cast<std::int16_t>(little_endian(data, 20, 2));
+    depth = little_endian(data, 24, 2);
+    at = 26;
   }
-  // BI_RGB, BI_BITFIELDS and BI_ALPHABITFIELDS store rows as they are; RLE and JPEG/PNG do not.
-  if (compression != 0 && compression != 3 && compression != 6) return false;
+  if (header >= 0 && 14LL + header <= size) at = 14LL + header;  // the reader seeks past the header
+  // BI_RGB and BI_BITFIELDS store rows as they are; the reader takes nothing else.
+  if (compression != 0 && compression != 3) return false;
   const bool known_depth =
       depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
   if (width <= 0 || height == 0 || !known_depth) return false;
+  if (compression == 3 && header < 108 && (depth == 16 || depth == 32)) at += 12;  // the three masks
+  if (depth <= 8) {
+    const long long count = colours != 0 ? colours : 1LL << depth;
+    if (count > 256) return false;
+    at += count * (header == 12 ? 3 : 4);
+  }
+  const auto offset = static_cast<std::int32_t>(little_endian(data, 10, 4));
+  if (offset > at && offset <= size) at = offset;
   const long long row = (width * depth + 31) / 32 * 4;  // rows are padded to 4 bytes
-  const long long start = std::max<long long>(offset, 14LL + header);
-  const long long size = static_cast<long long>(data.size());
   // Whole rows present, counted by division so that no product can overflow.
-  return size < start || (size - start) / row < std::llabs(height);
+  return size < at || (size - at) / row < std::llabs(height);
 }
 
-// Qt's GIF reader likewise returns a first frame whose image data ends early. The blocks of a GIF
-// (the GIF89a format) are walked up to the end of the first frame's data: a file that ends
-// before it is cut. What comes after the first frame is not used.
-bool gif_cut_short(std::span<const std::uint8_t> data) {
-  if (data.size() < 13 || std::memcmp(data.data(), "GIF8", 4) != 0) return false;
+bool is_gif(std::span<const std::uint8_t> data) {
+  return data.size() >= 13 && std::memcmp(data.data(), "GIF8", 4) == 0;
+}
+
+// What the blocks of a GIF (the GIF89a format) say up to the end of its first frame's data. What
+// comes after the first frame is not used.
+struct GifFirstFrame {
+  bool cut_short = false;      // the file ends before the first frame's data does
+  std::size_t descriptor = 0;  // where the first frame's image descriptor starts, 0 for none
+  bool transparent = false;    // the graphic control block before it makes a colour transparent
+};
+
+GifFirstFrame walk_gif(std::span<const std::uint8_t> data) {
+  GifFirstFrame frame;
   const std::size_t size = data.size();
   auto colour_table = [](std::uint8_t flags) -> std::size_t {
     return (flags & 0x80) != 0 ? 3u << ((flags & 0x07) + 1) : 0;
@@ -335,18 +358,59 @@ bool gif_cut_short(std::span<const std::uint8_t> data) {
   while (at < size) {
     const std::uint8_t introducer = data[at];
     if (introducer == 0x21) {  // extension: label, then sub-blocks
+      // A graphic control block (label F9) holds 4 bytes, the first of flags (bit 0: a transparent
+      // colour); each one stands for the frame that follows it.
+      if (at + 3 < size && data[at + 1] == 0xF9) {
+        frame.transparent = data[at + 2] >= 4 && (data[at + 3] & 1) != 0;
+      }
       at += 2;
-      if (!skip_sub_blocks(at)) return true;
+      if (!skip_sub_blocks(at)) {
+        frame.cut_short = true;
+        return frame;
+      }
     } else if (introducer == 0x2C) {  // image descriptor, local colours, LZW code size, data
-      if (at + 10 > size) return true;
+      if (at + 10 > size) {
+        frame.cut_short = true;
+        return frame;
+      }
+      frame.descriptor = at;
       at += 10 + colour_table(data[at + 9]);
       ++at;
-      return !skip_sub_blocks(at);
+      frame.cut_short = !skip_sub_blocks(at);
+      return frame;
     } else {
-      return false;  // the trailer or something else: the reader's own judgement stands
+      return frame;  // the trailer or something else: the reader's own judgement stands
     }
   }
-  return true;
+  frame.cut_short = true;
+  return frame;
+}
+
+// Qt's GIF reader likewise returns a first frame whose image data ends early: a file that ends
+// before the end of that frame's data is cut.
+bool gif_cut_short(std::span<const std::uint8_t> data) { return is_gif(data) && walk_gif(data).cut_short; }
+
+// Around a first frame that does not cover the picture, Qt's GIF reader paints the background
+// colour, and where that frame has colours of its own, it takes the colour from them before it has
+// read them: a colour of whatever the memory held, unless a colour is transparent or the
+// background index falls outside the frame's colours. Such a file is refused.
+bool gif_background_unread(std::span<const std::uint8_t> data) {
+  if (!is_gif(data) || (data[10] & 0x80) == 0) return false;  // no global colours: no background
+  const GifFirstFrame frame = walk_gif(data);
+  if (frame.descriptor == 0 || frame.transparent) return false;
+  const std::size_t d = frame.descriptor;
+  const std::uint8_t flags = data[d + 9];
+  if ((flags & 0x80) == 0 || data[11] >= 2u << (flags & 0x07)) return false;
+  const long left = static_cast<long>(little_endian(data, d + 1, 2));
+  const long top = static_cast<long>(little_endian(data, d + 3, 2));
+  const long width = static_cast<long>(little_endian(data, d + 5, 2));
+  const long height = static_cast<long>(little_endian(data, d + 7, 2));
+  // The picture's size, where the reader takes a size of 0 for the frame's extent.
+  long picture_width = static_cast<long>(little_endian(data, 6, 2));
+  long picture_height = static_cast<long>(little_endian(data, 8, 2));
+  if (picture_width == 0) picture_width = left + width;
+  if (picture_height == 0) picture_height = top + height;
+  return left != 0 || top != 0 || width < picture_width || height < picture_height;
 }
 
 // A PNG of colour type 0 (grey) or 2 (RGB) has neither an alpha channel nor a palette. Qt turns
@@ -410,6 +474,167 @@ void make_opaque(QImage& img) {
       break;
     default:
       break;  // no alpha of its own, or premultiplied (not what the PNG reader gives)
+  }
+}
+
+// How the reader of each format (Qt 6.4 and its image formats plugins) treats the image that it is
+// handed to read into. A page must depend on the file's bytes alone, but a reader leaves the pixels
+// that a damaged or sparse file does not give as the memory held them, which may be an earlier
+// ticket of the same worker. So a reader that decodes into the image it is handed is handed one of
+// ours, white beforehand; one that makes its own writes every pixel of it or fails (an animation,
+// every pixel of its first frame's rectangle, and the page is white outside it). Formats not listed
+// are refused: those of a plugin never checked so, and Apple's icns, whose reader leaves the pixels
+// of a run-length icon that ends early as they were.
+enum class QtCanvas {
+  given,            // decodes into the image it is handed, when that has the size and format it declares
+  given_with_gaps,  // the same, and may leave palette pixels unwritten (a BMP's skipped or missing ones)
+  own,              // makes an image of its own and writes every pixel of it, or fails
+};
+
+struct QtFormat {
+  std::string_view name;  // as QImageReader::format() gives it
+  QtCanvas canvas;
+};
+
+constexpr std::array<QtFormat, 15> QT_FORMATS = {{
+    {"bmp", QtCanvas::given_with_gaps},
+    {"jpeg", QtCanvas::given},
+    {"pbm", QtCanvas::given},
+    {"pgm", QtCanvas::given},
+    {"png", QtCanvas::given},
+    {"ppm", QtCanvas::given},
+    {"tiff", QtCanvas::given},
+    {"xbm", QtCanvas::given},
+    {"xpm", QtCanvas::given},
+    {"gif", QtCanvas::own},  // cleared, or painted in its background colour (see gif_background_unread)
+    {"ico", QtCanvas::own},
+    {"mng", QtCanvas::own},  // cleared before its frame is drawn
+    {"tga", QtCanvas::own},
+    {"wbmp", QtCanvas::own},
+    {"webp", QtCanvas::own},
+}};
+
+// A reader of the bytes that decides their format by their content and takes the pixels as stored.
+struct QtReading {
+  QByteArray bytes;
+  QBuffer buffer;
+  QImageReader reader;
+
+  explicit QtReading(std::span<const std::uint8_t> data)
+      : bytes(QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()),
+                                      static_cast<qsizetype>(data.size()))),
+        buffer(&bytes) {
+    buffer.open(QIODevice::ReadOnly);
+    reader.setDevice(&buffer);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(false);  // pixels as stored: an orientation tag is not applied
+  }
+  QtReading(const QtReading&) = delete;
+  QtReading& operator=(const QtReading&) = delete;
+};
+
+bool is_palette(QImage::Format format) {
+  return format == QImage::Format_Mono || format == QImage::Format_MonoLSB ||
+         format == QImage::Format_Indexed8;
+}
+
+// An image for a reader to decode into: of `size` and `format`, white, or of a palette format, with
+// every index 0 or, with `ones`, every bit set. One that Qt would not allocate either (beyond the
+// reader's allocation limit, counted as Qt counts it) is refused as Qt refuses it.
+QImage make_canvas(QSize size, QImage::Format format, bool ones) {
+  const long long bits = std::max(32, static_cast<int>(QImage::toPixelFormat(format).bitsPerPixel()));
+  const long long bytes = (size.width() * bits + 31) / 32 * 4 * size.height();
+  if (bytes > static_cast<long long>(IMAGE_ALLOCATION_LIMIT_MB) << 20) {
+    bad_image(image_error_text(QImageReader::InvalidDataError));
+  }
+  QImage image(size, format);
+  if (image.isNull()) bad_image(image_error_text(QImageReader::InvalidDataError));
+  if (!is_palette(format)) {
+    image.fill(Qt::white);
+  } else {
+    image.fill(!ones ? 0u : format == QImage::Format_Indexed8 ? 255u : 1u);
+  }
+  return image;
+}
+
+// The picture of `reading` read into a canvas of `size` and `format` (see make_canvas). A reader that
+// makes an image of another size or format instead reads again, into a canvas of that one.
+QImage read_into(std::span<const std::uint8_t> data, QtReading& reading, QSize size, QImage::Format format,
+                 bool ones) {
+  QImage image;
+  if (!size.isEmpty() && format != QImage::Format_Invalid) image = make_canvas(size, format, ones);
+  const qint64 ours = image.cacheKey() >> 32;  // the serial number of the canvas, 0 for none
+  if (!reading.reader.read(&image) || image.isNull()) bad_image(image_error_text(reading.reader.error()));
+  if (ours != 0 && image.cacheKey() >> 32 == ours) return image;
+  QtReading again(data);
+  QImage fitting = make_canvas(image.size(), image.format(), ones);
+  const qint64 serial = fitting.cacheKey() >> 32;
+  if (!again.reader.read(&fitting) || fitting.isNull()) bad_image(image_error_text(again.reader.error()));
+  if (fitting.cacheKey() >> 32 != serial) bad_image(image_error_text(QImageReader::UnknownError));
+  return fitting;
+}
+
+struct QtPicture {
+  QImage image;
+  // Of a reader that may leave palette pixels unwritten: the same picture read into a canvas of
+  // other indices, so that the pixels where the two differ are those not drawn.
+  QImage other;
+  QRect drawn;  // the first frame's rectangle, where the reader names one
+};
+
+// The first picture of the bytes, read as `kind` says its reader must be.
+QtPicture read_picture(std::span<const std::uint8_t> data, QtReading& reading, QtCanvas kind) {
+  QtPicture picture;
+  if (kind == QtCanvas::own) {
+    if (!reading.reader.read(&picture.image) || picture.image.isNull()) {
+      bad_image(image_error_text(reading.reader.error()));
+    }
+    picture.drawn = reading.reader.currentImageRect();
+    return picture;
+  }
+  QSize size = reading.reader.size();
+  size.setHeight(std::abs(size.height()));  // a top-down BMP declares its height negative
+  picture.image = read_into(data, reading, size, reading.reader.imageFormat(), false);
+  if (kind == QtCanvas::given_with_gaps && is_palette(picture.image.format())) {
+    QtReading again(data);
+    picture.other = read_into(data, again, picture.image.size(), picture.image.format(), true);
+  }
+  return picture;
+}
+
+// Makes white in `grey`, the picture's page pixel for pixel, what the reader did not draw: what lies
+// outside the first frame's rectangle, and where the two readings of a palette picture differ.
+void whiten_undrawn(PageImage& grey, const QtPicture& picture) {
+  const int w = grey.width;
+  const QRect page(0, 0, w, grey.height);
+  if (picture.drawn.isValid() && picture.drawn != page) {
+    const QRect inside = picture.drawn.intersected(page);
+    for (int y = 0; y < grey.height; ++y) {
+      std::uint8_t* row = grey.pixels.data() + static_cast<std::size_t>(y) * w;
+      if (inside.isEmpty() || y < inside.top() || y > inside.bottom()) {
+        std::fill(row, row + w, 255);
+      } else {
+        std::fill(row, row + inside.left(), 255);
+        std::fill(row + inside.right() + 1, row + w, 255);
+      }
+    }
+  }
+  if (picture.other.isNull()) return;
+  const QImage::Format format = picture.image.format();
+  for (int y = 0; y < grey.height; ++y) {
+    const uchar* a = picture.image.constScanLine(y);
+    const uchar* b = picture.other.constScanLine(y);
+    std::uint8_t* row = grey.pixels.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      bool undrawn = false;
+      if (format == QImage::Format_Indexed8) {
+        undrawn = a[x] != b[x];
+      } else {
+        const int bit = format == QImage::Format_Mono ? 0x80 >> (x & 7) : 1 << (x & 7);
+        undrawn = ((a[x >> 3] ^ b[x >> 3]) & bit) != 0;
+      }
+      if (undrawn) row[x] = 255;
+    }
   }
 }
 
@@ -623,28 +848,29 @@ std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int w
     g_previous_message_handler.store(qInstallMessageHandler(qt_message));
   });
 
-  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()),
-                                             static_cast<qsizetype>(data.size()));
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  reader.setDecideFormatFromContent(true);
-  reader.setAutoTransform(false);  // pixels as stored: an orientation tag is not applied
-
+  QtReading reading(data);
   // The size the header declares, before anything is decoded.
-  const QSize declared = reader.size();
+  const QSize declared = reading.reader.size();
   if (declared.isValid() &&
       static_cast<long long>(declared.width()) * declared.height() > MAX_IMAGE_PIXELS) {
     bad_image("la imagen declara " + std::to_string(declared.width()) + "x" +
                std::to_string(declared.height()) + " px; el máximo es " +
                std::to_string(MAX_IMAGE_PIXELS / 1000000) + " megapíxeles");
   }
-  QImage decoded;
+  const QByteArray name = reading.reader.format();
+  if (name.isEmpty()) bad_image(image_error_text(QImageReader::UnsupportedFormatError));
+  const std::string_view format(name.constData(), static_cast<std::size_t>(name.size()));
+  const auto known =
+      std::find_if(QT_FORMATS.begin(), QT_FORMATS.end(), [&](const QtFormat& f) { return f.name == format; });
+  if (known == QT_FORMATS.end()) bad_image("formato de imagen no admitido: " + std::string(format));
+  QtPicture picture;
   {
     JpegCutWatch jpeg;
-    if (!reader.read(&decoded) || decoded.isNull()) bad_image(image_error_text(reader.error()));
+    picture = read_picture(data, reading, known->canvas);
     if (jpeg.cut_short || bmp_cut_short(data) || gif_cut_short(data)) bad_image(IMAGE_CUT_SHORT);
+    if (gif_background_unread(data)) bad_image(GIF_BACKGROUND_UNREAD);
   }
+  QImage& decoded = picture.image;
   if (png_without_alpha(data)) make_opaque(decoded);
 
   // The fitted height is known from the sizes alone: refuse an over-tall result before the grey
@@ -654,7 +880,8 @@ std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int w
   if (fitted_rows > MAX_HEIGHT_PX) image_too_tall();
 
   PageImage grey = to_grey(decoded);
-  decoded = QImage();
+  whiten_undrawn(grey, picture);
+  picture = QtPicture();
   PageImage fitted = fit_width(std::move(grey), width_px);
   if (fitted.height > MAX_HEIGHT_PX) image_too_tall();
   std::vector<PageImage> pages;
