@@ -5,11 +5,15 @@
 //     (<= 0.35x on 4 or more cores);
 //   - the resident memory of the agent and its idle worker (<= 45 MB), at rest after start-up and
 //     again after ten jobs, and the peak over all its processes during the 20-page job against
-//     1.5x its page images plus the idle size.
+//     1.5x its page images plus the idle size;
+//   - the wake-ups of the agent and its workers over 30 s with no request (aim < 1 a second):
+//     every thread's context switches added up.
 // The machine's core count is printed first.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,22 @@ long total_rss_kib(pid_t agent) {
 long total_pss_kib(pid_t agent) {
   long total = bench::rollup_kib(agent, "Pss:");
   for (const auto& child : agent::test::children_of(agent)) total += std::max(0L, bench::rollup_kib(child.pid, "Pss:"));
+  return total;
+}
+
+// The context switches of every thread of `pid` so far: each one is a wake-up of that thread.
+long long context_switches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
   return total;
 }
 
@@ -105,6 +125,28 @@ int main(int argc, char** argv) {
               "resident after 10 jobs, idle again", used_kib / 1024.0, bench::status_kib(agent.pid(), "VmRSS:") / 1024.0,
               agent::test::children_of(agent.pid()).size(), total_pss_kib(agent.pid()) / 1024.0,
               used_kib <= 45 * 1024 ? "ok" : "OVER");
+
+  // Idle: nothing asked of the agent for 30 s, after the jobs' memory was handed back.
+  {
+    constexpr int IDLE_SECONDS = 30;
+    const auto switches = [&] {
+      long long agent_switches = context_switches(agent.pid());
+      long long worker_switches = 0;
+      for (const auto& child : agent::test::children_of(agent.pid())) worker_switches += context_switches(child.pid);
+      return std::pair{agent_switches, worker_switches};
+    };
+    const auto before = switches();
+    std::this_thread::sleep_for(std::chrono::seconds(IDLE_SECONDS));
+    const auto after = switches();
+    const double agent_rate = double(after.first - before.first) / IDLE_SECONDS;
+    const double worker_rate = double(after.second - before.second) / IDLE_SECONDS;
+    std::printf("%-40s %8.2f /s (agent %.2f /s, workers %.2f /s, over %d s) (aim < 1 /s) %s\n",
+                "wake-ups while idle", agent_rate + worker_rate, agent_rate, worker_rate, IDLE_SECONDS,
+                agent_rate + worker_rate < 1.0 ? "ok" : "OVER");
+    std::printf("%-40s %8.1f MB resident, %.1f MB proportional (agent %.1f / %.1f MB)\n", "agent and workers at rest",
+                total_rss_kib(agent.pid()) / 1024.0, total_pss_kib(agent.pid()) / 1024.0,
+                bench::status_kib(agent.pid(), "VmRSS:") / 1024.0, bench::rollup_kib(agent.pid(), "Pss:") / 1024.0);
+  }
 
   // 20 pages, whole job against the sum of the bare renders.
   const std::string body20 = agent::Json{{"archivo", fixtures::base64(receipt20)}}.dump();

@@ -303,9 +303,8 @@ int run(int argc, char** argv) {
   }
   if (!tray_ran) {
     std::unique_lock lock(lifetime().mutex);
-    while (!lifetime().stopped) {
-      lifetime().stopped_cv.wait_for(lock, std::chrono::seconds(1));
-    }
+    // Woken by the stop alone (a signal's reaction or a stop request calls shutdown()).
+    lifetime().stopped_cv.wait(lock, [] { return lifetime().stopped; });
   }
 
   for (auto& t : threads) {

@@ -575,9 +575,9 @@ std::atomic<int>& open_connections() {
 // connection ends, at most once every TRIM_EVERY, and once more when no connection has been open
 // for TRIM_EVERY. Given back each time, it went back between the jobs of a run of tickets and each
 // next job had to fault it in again; never given back during a long run, it would pile up. The
-// listeners look every TRIM_LOOK for the quiet that follows a run.
+// quiet that follows a run is waited for by the thread of the run's last connection, so that an
+// idle agent has nothing to wake up for.
 constexpr std::chrono::milliseconds TRIM_EVERY{500};
-constexpr std::chrono::milliseconds TRIM_LOOK{250};
 struct IdleTrim {
   std::atomic<bool> due{false};                // a connection ended since the last trim
   std::atomic<std::int64_t> last_end_ns{0};    // steady clock: when the last connection ended
@@ -599,20 +599,21 @@ void trim_now(IdleTrim& trim, std::int64_t now) {
   release_free_memory();
 }
 
-// Called as the last open connection ends.
+// Called as the last open connection ends, on its thread. Memory given back a moment ago is
+// given back again once no connection has come for TRIM_EVERY: a connection that comes meanwhile
+// and ends last takes the wait over.
 void connections_ended() {
   IdleTrim& trim = idle_trim();
-  const std::int64_t now = steady_ns();
-  trim.last_end_ns = now;
+  const std::int64_t ended = steady_ns();
+  trim.last_end_ns = ended;
   trim.due = true;
-  if (now - trim.last_trim_ns >= TRIM_EVERY_NS) trim_now(trim, now);
-}
-
-// Called by the listeners every TRIM_LOOK.
-void look_for_quiet() {
-  IdleTrim& trim = idle_trim();
+  if (ended - trim.last_trim_ns >= TRIM_EVERY_NS) {
+    trim_now(trim, ended);
+    return;
+  }
+  std::this_thread::sleep_for(TRIM_EVERY);
   const std::int64_t now = steady_ns();
-  if (open_connections() == 0 && trim.due && now - trim.last_end_ns >= TRIM_EVERY_NS) trim_now(trim, now);
+  if (open_connections() == 0 && trim.due && trim.last_end_ns == ended) trim_now(trim, now);
 }
 
 // A loopback listener: bind and listen at construction, accept loop in serve().
@@ -648,7 +649,6 @@ class TcpListener final : public Listener {
       running_ = true;
     }
     start_accept();
-    look_for_idle_memory();
     for (;;) {
       try {
         ioc_.run();
@@ -693,25 +693,23 @@ class TcpListener final : public Listener {
     });
   }
 
-  void look_for_idle_memory() {
-    trim_timer_.expires_after(TRIM_LOOK);
-    trim_timer_.async_wait([this](const error_code& ec) {
-      if (ec) return;
-      look_for_quiet();
-      look_for_idle_memory();
-    });
-  }
-
   void spawn(std::shared_ptr<ConnectionIo> io) {
     try {
       open_connections().fetch_add(1);
-      std::thread([io, state = state_, port = port_] {
+      std::thread([io, state = state_, port = port_]() mutable {
         try {
           Handler(*io, state, port).run();
         } catch (const std::exception& e) {
           log_error(LOG, std::string("Error inesperado en una conexión: ") + e.what());
         } catch (...) {
           log_error(LOG, "Error inesperado en una conexión");
+        }
+        // The connection is closed here, before any wait for the quiet below: the client reads
+        // the answer to its end only once the socket is closed.
+        try {
+          io.reset();
+        } catch (const std::exception& e) {
+          log_error(LOG, std::string("Error al cerrar una conexión: ") + e.what());
         }
         // The last of a burst of connections has the memory their threads used given back to
         // the system shortly, so a thousand idle clients leave no trace once they are gone.
@@ -725,7 +723,6 @@ class TcpListener final : public Listener {
   std::shared_ptr<AgentState> state_;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
-  asio::steady_timer trim_timer_{ioc_};
   std::string host_;
   int port_ = 0;
   std::mutex mutex_;

@@ -179,6 +179,7 @@ void WorkerPool::release(std::unique_ptr<Worker> worker) {
     std::erase(busy_, worker.get());
     if (!stopped_) {
       idle_.push_back({std::move(worker), std::chrono::steady_clock::now()});
+      nudged_ = true;  // the keeper learns when this one falls due
     } else {
       ++ended_;
     }
@@ -258,9 +259,19 @@ WorkerOutcome WorkerPool::run(WorkRequest request, Flight* flight) {
   return outcome;
 }
 
+std::chrono::steady_clock::time_point WorkerPool::next_due() const {
+  auto due = std::chrono::steady_clock::now() + DEAD_LOOK;
+  const int total = static_cast<int>(idle_.size() + busy_.size()) + starting_;
+  for (const Idle& i : idle_) {
+    if (total > 1) due = std::min(due, i.since + settings_.idle_end);
+    if (!i.rested) due = std::min(due, i.since + settings_.rest_after);
+  }
+  if (const auto drop = buffers_.drop_due(settings_.rest_after)) due = std::min(due, *drop);
+  return due;
+}
+
 void WorkerPool::housekeeping() {
   std::unique_lock lock(mutex_);
-  const auto tick = std::min<std::chrono::milliseconds>(settings_.idle_end, std::chrono::seconds(1));
   while (!stopped_) {
     nudged_ = false;
     // Idle workers that died are dropped, and extra ones idle for idle_end are ended: the most
@@ -295,7 +306,10 @@ void WorkerPool::housekeeping() {
       to_end.clear();
       buffers_.drop_unused(now, settings_.rest_after);
       lock.lock();
-      changed_.wait_for(lock, tick, [this] { return stopped_ || nudged_; });
+      // Asleep until the next thing falls due (a worker to end or to rest, kept pages to free), a
+      // job or a stop nudges it, or DEAD_LOOK has gone by: a worker that dies while idle is seen
+      // no later than that.
+      changed_.wait_until(lock, next_due(), [this] { return stopped_ || nudged_; });
       continue;
     }
     ++starting_;
@@ -449,9 +463,23 @@ std::vector<DotImage> WorkerPool::image_to_dots(std::span<const std::uint8_t> da
   return pages;
 }
 
-void WorkerPool::reuse(std::vector<PageImage>& pages) { buffers_.keep(pages); }
+void WorkerPool::reuse(std::vector<PageImage>& pages) {
+  buffers_.keep(pages);
+  pages_kept();
+}
 
-void WorkerPool::reuse(std::vector<DotImage>& pages) { buffers_.keep(pages); }
+void WorkerPool::reuse(std::vector<DotImage>& pages) {
+  buffers_.keep(pages);
+  pages_kept();
+}
+
+void WorkerPool::pages_kept() {
+  {
+    std::lock_guard lock(mutex_);
+    nudged_ = true;  // the keeper learns when the kept pages fall due
+  }
+  changed_.notify_all();
+}
 
 WorkerPool::Counts WorkerPool::counts() const {
   std::lock_guard lock(mutex_);

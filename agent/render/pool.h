@@ -121,6 +121,13 @@ class WorkerPool final : public Renderer {
                                        const std::optional<DotRule>& dots);
   WorkerOutcome image_page(std::span<const std::uint8_t> data, int width_px, const std::optional<DotRule>& dots);
   void housekeeping();
+  // When the keeper next has something to do of its own; called under mutex_.
+  std::chrono::steady_clock::time_point next_due() const;
+  // Tells the keeper that pages were kept for the next job.
+  void pages_kept();
+  // The longest the keeper sleeps while idle, which bounds how long a worker that died while idle
+  // goes unseen.
+  static constexpr std::chrono::seconds DEAD_LOOK{2};
 
   Factory factory_;
   PoolSettings settings_;

@@ -288,6 +288,12 @@ void PageBuffers::drop_unused(Clock::time_point now, std::chrono::milliseconds u
   }
 }
 
+std::optional<PageBuffers::Clock::time_point> PageBuffers::drop_due(std::chrono::milliseconds unused) const {
+  std::lock_guard lock(mutex_);
+  if (kept_.empty()) return std::nullopt;
+  return last_use_ + unused;
+}
+
 std::size_t PageBuffers::kept_bytes() const {
   std::lock_guard lock(mutex_);
   return held();

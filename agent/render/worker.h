@@ -62,6 +62,9 @@ class PageBuffers {
   void keep(std::vector<DotImage>& pages);
   // Frees the kept buffers when none was kept or taken since `unused` before `now`.
   void drop_unused(Clock::time_point now, std::chrono::milliseconds unused);
+  // When drop_unused would free the kept buffers, if nothing is kept or taken meanwhile; nothing
+  // when none is kept.
+  std::optional<Clock::time_point> drop_due(std::chrono::milliseconds unused) const;
   // What the kept buffers hold, in bytes.
   std::size_t kept_bytes() const;
 
