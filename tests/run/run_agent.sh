@@ -24,15 +24,7 @@ fail() {
   cat "$work/out" >&2 2>/dev/null || true
   exit 1
 }
-wait_for() {
-  local tries=$(($1 * 10))
-  shift
-  for ((t = 0; t < tries; t++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$repo/tests/lib/wait.sh"
 
 claim_port port || fail "no free port"
 mkdir -p "$work/data"

@@ -50,16 +50,7 @@ fail() {
   exit 1
 }
 
-# wait_for SECONDS COMMAND...: retries COMMAND every 0.1 s until it succeeds.
-wait_for() {
-  local tries=$(($1 * 10))
-  shift
-  for ((t = 0; t < tries; t++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/../lib/wait.sh"
 
 log_has() { [[ -f $log ]] && grep -qF -- "$1" "$log"; }
 expect_log() { log_has "$1" || fail "$case_name: no log line \"$1\""; }

@@ -50,15 +50,7 @@ fail() {
   exit 1
 }
 
-wait_for() {
-  local tries=$(($1 * 10))
-  shift
-  for ((t = 0; t < tries; t++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/../lib/wait.sh"
 
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
 daemons+=($!)
