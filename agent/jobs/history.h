@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/jobs/jobs.h"
+#include "agent/jobs/result.h"
 #include "agent/base/json.h"
 
 namespace agent {

@@ -86,22 +86,6 @@ int clamp_copies(long long n) {
 
 }  // namespace
 
-Json to_json(const JobResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["impresora"] = r.impresora;
-  j["canal"] = r.canal;
-  j["modo"] = r.modo;
-  j["tipo"] = r.tipo;
-  j["paginas"] = r.paginas;
-  j["copias"] = r.copias;
-  j["alto_px"] = r.alto_px;
-  j["bytes"] = r.bytes;
-  j["ms"] = r.ms;
-  j["fecha"] = r.fecha;
-  return j;
-}
-
 std::string _impresora_override(const Json& value) {
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
     return "";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/base/errors.h"
 #include "agent/base/text.h"
 
 namespace agent {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/jobs/jobs.h"
+#include "agent/jobs/result.h"
 
 namespace agent {
 

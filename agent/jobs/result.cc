@@ -1,0 +1,21 @@
+#include "agent/jobs/result.h"
+
+namespace agent {
+
+Json to_json(const JobResult& r) {
+  Json j = Json::object();
+  j["ok"] = r.ok;
+  j["impresora"] = r.impresora;
+  j["canal"] = r.canal;
+  j["modo"] = r.modo;
+  j["tipo"] = r.tipo;
+  j["paginas"] = r.paginas;
+  j["copias"] = r.copias;
+  j["alto_px"] = r.alto_px;
+  j["bytes"] = r.bytes;
+  j["ms"] = r.ms;
+  j["fecha"] = r.fecha;
+  return j;
+}
+
+}  // namespace agent
