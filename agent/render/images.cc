@@ -1,5 +1,6 @@
 #include "agent/render/render.h"
 
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,114 +21,18 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
-#include <fmt/format.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
-#include "agent/image/dots.h"
 #include "agent/image/grey.h"
 #include "agent/os/log.h"
-#include "agent/render/pdfium.h"
 #include "agent/image/jpeg.h"
 #include "agent/image/png.h"
 #include "agent/image/resize.h"
 #include "agent/base/text.h"
 
+
 namespace agent {
 
-// The text-page font, embedded at build time.
-extern const unsigned char FONT_DEJAVU_SANS_MONO[];
-extern const std::size_t FONT_DEJAVU_SANS_MONO_SIZE;
-
 namespace {
-
-constexpr std::string_view LOGGER = "agent.render";
-
-// The grey rows of a page into a page image.
-class PageRows final : public GreyRows {
- public:
-  PageRows(int width, int height) {
-    page_.width = width;
-    page_.height = height;
-    page_.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  }
-  std::uint8_t* row(int y) override { return page_.pixels.data() + static_cast<std::size_t>(y) * page_.width; }
-  PageImage take() { return std::move(page_); }
-
- private:
-  PageImage page_;
-};
-
-// The grey rows of a page reduced to dots as each is made, each made where the reduction holds
-// it: the grey page is never held.
-class DotsOfRows final : public GreyRows {
- public:
-  DotsOfRows(int width, int height, const DotRule& rule)
-      : dots_(blank_dots(width, height, rule)), rows_(width, rule, [this](int y) { return dots_.row(y); }) {}
-  std::uint8_t* row(int) override { return rows_.next_row(); }
-  void written(int) override { rows_.row_written(); }
-  DotImage take() {
-    rows_.finish();
-    return std::move(dots_);
-  }
-
- private:
-  DotImage dots_;
-  DotRows rows_;
-};
-
-// One page at the dot width: measured, held to the height limit before anything is drawn,
-// rendered at the scale that makes it as wide as the dots, and fitted to them exactly; with
-// `dots`, reduced to them by that rule. A page drawn at the dot width itself (as pages are, but
-// for rounding) is reduced as its rows are made.
-PdfPage pdf_page_image(PdfDocument& document, int index, int width_px, const std::optional<DotRule>& dots) {
-  const std::optional<PointSize> points = document.page_size(index);
-  if (!points) throw std::runtime_error("no se pudo cargar la página " + std::to_string(index + 1) + " del PDF");
-  const double scale = points->width > 0 ? width_px / points->width : 1.0;
-  if (points->height * scale > MAX_HEIGHT_PX) {
-    throw PayloadError("La página " + std::to_string(index + 1) + " supera el alto máximo (" +
-                       std::to_string(MAX_HEIGHT_PX) + " px)");
-  }
-  const int width = static_cast<int>(std::max(1LL, round_half_even(points->width * scale)));
-  const int height = static_cast<int>(std::max(1LL, round_half_even(points->height * scale)));
-  const auto failed = [&] {
-    return std::runtime_error("no se pudo rasterizar la página " + std::to_string(index + 1) + " del PDF");
-  };
-  PdfPage page;
-  page.rendered_width = width;
-  page.rendered_height = height;
-  page.scale = scale;
-  if (dots && width == width_px) {
-    DotsOfRows rows(width, height, *dots);
-    if (!document.render_grey(index, width, height, rows)) throw failed();
-    page.dots = rows.take();
-    return page;
-  }
-  PageRows rows(width, height);
-  if (!document.render_grey(index, width, height, rows)) throw failed();
-  page.image = fit_width(rows.take(), width_px);
-  if (dots) {
-    page.dots = to_dots(page.image, *dots);
-    page.image = {};
-  }
-  return page;
-}
-
-std::unique_ptr<PdfDocument> open_checked(std::span<const std::uint8_t> pdf_bytes) {
-  std::unique_ptr<PdfDocument> document;
-  try {
-    document = open_pdf(pdf_bytes);
-  } catch (const PdfOpenError& e) {
-    throw PayloadError(std::string("No se pudo abrir el PDF: ") + e.what());
-  }
-  const int count = document->page_count();
-  if (count > MAX_PAGES) {
-    throw PayloadError("El PDF tiene " + std::to_string(count) + " páginas; el máximo es " +
-                       std::to_string(MAX_PAGES));
-  }
-  if (count < 1) throw PayloadError("El PDF no tiene páginas");
-  return document;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Images
@@ -642,194 +547,7 @@ void whiten_undrawn(PageImage& grey, const QtPicture& picture) {
   throw PayloadError("La imagen supera el alto máximo (" + std::to_string(MAX_HEIGHT_PX) + " px)");
 }
 
-
-// ---------------------------------------------------------------------------------------------
-// Text
-
-// Text pages are bounded so that a huge text can't take unbounded memory.
-constexpr long long MAX_TEXT_HEIGHT_PX = 200000;
-constexpr int TEXT_MARGIN_PX = 8;
-
-int text_line_height(int font_size) { return 13 * font_size / 10; }
-
-// The embedded DejaVu Sans Mono on a FreeType library of its own. A face and its library serve
-// one thread at a time; text pages draw in parallel, each on a face taken from the pool below.
-struct FontFace {
-  FT_Library library = nullptr;
-  FT_Face face = nullptr;
-
-  FontFace() {
-    if (FT_Init_FreeType(&library) != 0) throw std::runtime_error("no se pudo iniciar FreeType");
-    if (FT_New_Memory_Face(library, FONT_DEJAVU_SANS_MONO, static_cast<FT_Long>(FONT_DEJAVU_SANS_MONO_SIZE), 0,
-                           &face) != 0) {
-      FT_Done_FreeType(library);
-      throw std::runtime_error("no se pudo cargar la fuente de texto");
-    }
-  }
-  FontFace(const FontFace&) = delete;
-  FontFace& operator=(const FontFace&) = delete;
-};
-
-// Faces not in use. There are never more than the text pages that were drawn at one time, and
-// they are never destroyed, so a request thread still drawing at process exit can't meet a
-// freed face.
-struct FontPool {
-  std::mutex mutex;
-  std::vector<FontFace*> idle;  // guarded by mutex; its capacity is at least `created`
-  std::size_t created = 0;      // guarded by mutex
-};
-
-FontPool& font_pool() {
-  static FontPool* pool = new FontPool();
-  return *pool;
-}
-
-// A face for the use of one text page, given back to the pool when the page is drawn.
-class FontLease {
- public:
-  FontLease() {
-    FontPool& pool = font_pool();
-    {
-      std::lock_guard lock(pool.mutex);
-      if (!pool.idle.empty()) {
-        font_ = pool.idle.back();
-        pool.idle.pop_back();
-        return;
-      }
-    }
-    auto fresh = std::make_unique<FontFace>();  // loaded outside the lock
-    std::lock_guard lock(pool.mutex);
-    pool.idle.reserve(pool.created + 1);
-    ++pool.created;
-    font_ = fresh.release();
-  }
-  ~FontLease() {
-    FontPool& pool = font_pool();
-    std::lock_guard lock(pool.mutex);
-    pool.idle.push_back(font_);  // within the capacity reserved when the face was made
-  }
-  FontLease(const FontLease&) = delete;
-  FontLease& operator=(const FontLease&) = delete;
-
-  FontFace& operator*() const { return *font_; }
-
- private:
-  FontFace* font_ = nullptr;
-};
-
-// The text-page font at `size` pixels, or at the default size when FreeType refuses that size.
-FT_Face font_at(FontFace& font, int size) {
-  if (FT_Set_Pixel_Sizes(font.face, 0, static_cast<FT_UInt>(size)) != 0 &&
-      FT_Set_Pixel_Sizes(font.face, 0, DEFAULT_FONT_SIZE) != 0) {
-    throw std::runtime_error("la fuente de texto no admite el tamaño " + std::to_string(size));
-  }
-  return font.face;
-}
-
-// One rendered glyph: its coverage bitmap, where it sits against the pen and baseline, and the
-// pen's advance.
-struct Glyph {
-  int left = 0;
-  int top = 0;
-  int width = 0;
-  int rows = 0;
-  int advance = 0;
-  std::vector<std::uint8_t> coverage;
-};
-
-// Glyphs of one text page, each rendered by FreeType once.
-class GlyphCache {
- public:
-  explicit GlyphCache(FT_Face face) : face_(face) {}
-
-  const Glyph& get(char32_t c) {
-    const FT_UInt index = FT_Get_Char_Index(face_, c);  // 0, the font's own "missing" glyph, when absent
-    auto it = glyphs_.find(index);
-    if (it != glyphs_.end()) return it->second;
-    Glyph g;
-    if (FT_Load_Glyph(face_, index, FT_LOAD_DEFAULT) == 0 &&
-        FT_Render_Glyph(face_->glyph, FT_RENDER_MODE_NORMAL) == 0) {
-      const FT_GlyphSlot slot = face_->glyph;
-      const FT_Bitmap& bm = slot->bitmap;
-      g.left = slot->bitmap_left;
-      g.top = slot->bitmap_top;
-      g.width = static_cast<int>(bm.width);
-      g.rows = static_cast<int>(bm.rows);
-      g.advance = static_cast<int>(slot->advance.x >> 6);
-      g.coverage.resize(static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.rows));
-      for (int row = 0; row < g.rows; ++row) {
-        std::memcpy(g.coverage.data() + static_cast<std::size_t>(row) * g.width,
-                    bm.buffer + static_cast<std::ptrdiff_t>(row) * bm.pitch, static_cast<std::size_t>(g.width));
-      }
-    }
-    return glyphs_.emplace(index, std::move(g)).first->second;
-  }
-
- private:
-  FT_Face face_;
-  std::unordered_map<FT_UInt, Glyph> glyphs_;
-};
-
-// Draws one line in black with its top-left corner at (x, top); glyphs past the edges are cut.
-void draw_line(GlyphCache& glyphs, int ascender, std::u32string_view line, int x, int top, PageImage& page) {
-  const int baseline = top + ascender;
-  int pen = x;
-  for (char32_t c : line) {
-    if (pen >= page.width) break;
-    const Glyph& g = glyphs.get(c);
-    const int left = pen + g.left;
-    const int glyph_top = baseline - g.top;
-    const int col_begin = std::max(0, -left);
-    const int col_end = std::min(g.width, page.width - left);
-    for (int row = 0; row < g.rows; ++row) {
-      const int y = glyph_top + row;
-      if (y < 0 || y >= page.height) continue;
-      const std::uint8_t* src = g.coverage.data() + static_cast<std::size_t>(row) * g.width;
-      std::uint8_t* dst = page.pixels.data() + static_cast<std::size_t>(y) * page.width;
-      for (int col = col_begin; col < col_end; ++col) {
-        const unsigned coverage = src[col];
-        std::uint8_t& px = dst[left + col];
-        if (coverage != 0) px = static_cast<std::uint8_t>((px * (255 - coverage) + 127) / 255);
-      }
-    }
-    pen += g.advance;
-  }
-}
-
 }  // namespace
-
-std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) {
-  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
-  const std::unique_ptr<PdfDocument> document = open_checked(pdf_bytes);
-  std::vector<PageImage> pages;
-  pages.reserve(static_cast<std::size_t>(document->page_count()));
-  for (int index = 0; index < document->page_count(); ++index) {
-    PdfPage page = pdf_page_image(*document, index, width_px, std::nullopt);
-    log_pdf_page(index, page);
-    pages.push_back(std::move(page.image));
-  }
-  return pages;
-}
-
-PdfPage pdf_page_to_image(std::span<const std::uint8_t> pdf_bytes, int index, int width_px,
-                          const std::function<void(int page_count)>& opened, const std::optional<DotRule>& dots) {
-  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
-  const std::unique_ptr<PdfDocument> document = open_checked(pdf_bytes);
-  if (index < 0 || index >= document->page_count()) {
-    throw std::invalid_argument("the PDF has no page " + std::to_string(index + 1));
-  }
-  if (opened) opened(document->page_count());
-  PdfPage page = pdf_page_image(*document, index, width_px, dots);
-  page.page_count = document->page_count();
-  return page;
-}
-
-void log_pdf_page(int index, const PdfPage& page) {
-  if (log_enabled(Level::debug)) {
-    log_debug(LOGGER, fmt::format("Página {} rasterizada: {}x{} px (escala {:.3f})", index + 1, page.rendered_width,
-                                  page.rendered_height, page.scale));
-  }
-}
 
 std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px, ImageDecoders decoders) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
@@ -886,56 +604,6 @@ std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int w
   if (fitted.height > MAX_HEIGHT_PX) image_too_tall();
   std::vector<PageImage> pages;
   pages.push_back(std::move(fitted));
-  return pages;
-}
-
-std::vector<PageImage> text_to_images(std::string_view text, int width_px, int font_size) {
-  if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
-  if (font_size < 1) throw std::invalid_argument("font_size must be at least 1");
-
-  const std::u32string chars = is_valid_utf8(text)
-                                   ? to_u32(text)
-                                   : to_u32(utf8_with_replacement(std::span<const std::uint8_t>(
-                                         reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-
-  // CR LF counts as LF; every LF ends a line; a lone CR stays inside its line. The page size
-  // is checked before any line is kept, so a huge text costs one pass over it.
-  const std::size_t line_count =
-      1 + static_cast<std::size_t>(std::count(chars.begin(), chars.end(), U'\n'));
-  const int line_height = text_line_height(font_size);
-  const long long height =
-      2LL * TEXT_MARGIN_PX + static_cast<long long>(line_height) * static_cast<long long>(line_count);
-  if (height > MAX_TEXT_HEIGHT_PX) {
-    const long long max_lines = line_height > 0 ? (MAX_TEXT_HEIGHT_PX - 2 * TEXT_MARGIN_PX) / line_height : 0;
-    throw PayloadError("El texto tiene " + std::to_string(line_count) + " líneas; el máximo es " +
-                       std::to_string(max_lines));
-  }
-
-  PageImage page;
-  page.width = width_px;
-  page.height = static_cast<int>(height);
-  page.pixels.assign(static_cast<std::size_t>(width_px) * static_cast<std::size_t>(height), 255);
-
-  {
-    const FontLease font;
-    FT_Face face = font_at(*font, font_size);
-    // The line's top is its ascender line: the baseline lies the ascender below it.
-    const int ascender = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
-    GlyphCache glyphs(face);
-    const std::u32string_view all(chars);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < line_count; ++i) {
-      std::size_t end = all.find(U'\n', start);
-      if (end == std::u32string_view::npos) end = all.size();
-      std::size_t stop = end;
-      if (stop > start && all[stop - 1] == U'\r' && end < all.size()) --stop;  // the CR of CR LF
-      draw_line(glyphs, ascender, all.substr(start, stop - start), TEXT_MARGIN_PX,
-                 TEXT_MARGIN_PX + static_cast<int>(i) * line_height, page);
-      start = end + 1;
-    }
-  }
-  std::vector<PageImage> pages;
-  pages.push_back(std::move(page));
   return pages;
 }
 
