@@ -580,6 +580,7 @@ std::atomic<int>& open_connections() {
 constexpr std::chrono::milliseconds TRIM_EVERY{500};
 struct IdleTrim {
   std::atomic<bool> due{false};                // a connection ended since the last trim
+  std::atomic<bool> waiting{false};            // a thread waits for the quiet after a run
   std::atomic<std::int64_t> last_end_ns{0};    // steady clock: when the last connection ended
   std::atomic<std::int64_t> last_trim_ns{0};   // and when the memory was last given back
 };
@@ -599,9 +600,29 @@ void trim_now(IdleTrim& trim, std::int64_t now) {
   release_free_memory();
 }
 
-// Called as the last open connection ends, on its thread. Memory given back a moment ago is
-// given back again once no connection has come for TRIM_EVERY: a connection that comes meanwhile
-// and ends last takes the wait over.
+// Waits on the calling thread until no connection has ended for TRIM_EVERY, then gives the memory
+// back. One thread waits at a time: the others of a run end at once, so that a run of tickets
+// leaves no crowd of waiting threads (each with its memory) behind it. A connection open when the
+// wait is over takes it up again when it ends.
+void wait_for_quiet(IdleTrim& trim) {
+  while (!trim.waiting.exchange(true)) {
+    for (;;) {
+      const std::int64_t wake = trim.last_end_ns + TRIM_EVERY_NS;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(wake - steady_ns(), 0)));
+      if (open_connections() > 0 || !trim.due) break;
+      const std::int64_t now = steady_ns();
+      if (now - trim.last_end_ns >= TRIM_EVERY_NS) {
+        trim_now(trim, now);
+        break;
+      }
+    }
+    trim.waiting = false;
+    // One that ended while this thread gave the wait up found it taken: the wait goes on here.
+    if (open_connections() > 0 || !trim.due) return;
+  }
+}
+
+// Called as the last open connection ends, on its thread.
 void connections_ended() {
   IdleTrim& trim = idle_trim();
   const std::int64_t ended = steady_ns();
@@ -611,9 +632,7 @@ void connections_ended() {
     trim_now(trim, ended);
     return;
   }
-  std::this_thread::sleep_for(TRIM_EVERY);
-  const std::int64_t now = steady_ns();
-  if (open_connections() == 0 && trim.due && trim.last_end_ns == ended) trim_now(trim, now);
+  wait_for_quiet(trim);
 }
 
 // A loopback listener: bind and listen at construction, accept loop in serve().
