@@ -474,6 +474,22 @@ inline int run_to_end(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Asks the Windows program listening on `port` (process `pid`) to stop as the installer does, by
+// closing its hidden window; `twice` posts the request twice, a tenth of a second apart. What
+// each closer ended with, comma-separated. A closer that saw no window of the agent (status 1)
+// asked nothing of it: a busy Wine now and then starts one that way, and another is started while
+// the agent runs, up to three in all.
+inline std::string close_windows_agent(const WindowsAgent& windows, pid_t pid, int port, bool twice) {
+  std::string closers;
+  for (int closer = 0; closer < 3; ++closer) {
+    const int closed = run_to_end({"wine", windows.closer, std::to_string(port), twice ? "2" : "1"});
+    closers += (closers.empty() ? "" : ", ") + std::to_string(closed);
+    const std::string state = agent::test::state_in("/proc/" + std::to_string(pid) + "/stat");
+    if (closed != 1 || state.empty() || state == "Z") break;
+  }
+  return closers;
+}
+
 // The real agent executable, started with a fresh data folder, a free port and no tray icon,
 // and stopped (SIGTERM, then SIGKILL after 10 s, 30 s under Wine) when the object goes. `env` adds or replaces
 // environment variables of the child.
@@ -519,16 +535,8 @@ class AgentProcess {
     std::string closers;  // what each closer ended with, for a stop that fails
     if (const auto windows = windows_) {
       // A double stop is posted by one closer, so that the second request comes while the first
-      // one stops the agent, however slowly Wine starts programs. A closer that saw no window of
-      // the agent (status 1) asked nothing of it: a busy Wine now and then starts one that way,
-      // and another is started while the agent runs, up to three in all.
-      for (int closer = 0; closer < 3; ++closer) {
-        const int closed =
-            run_to_end({"wine", windows->closer, std::to_string(port_), way == StopWay::double_sigterm ? "2" : "1"});
-        closers += (closers.empty() ? "" : ", ") + std::to_string(closed);
-        const std::string state = agent::test::state_in("/proc/" + std::to_string(pid_) + "/stat");
-        if (closed != 1 || state.empty() || state == "Z") break;
-      }
+      // one stops the agent, however slowly Wine starts programs.
+      closers = close_windows_agent(*windows, pid_, port_, way == StopWay::double_sigterm);
     } else {
       ::kill(pid_, way == StopWay::sigint ? SIGINT : SIGTERM);
       if (way == StopWay::double_sigterm) {

@@ -246,7 +246,7 @@ class AgentProcess {
   ~AgentProcess() {
     if (pid <= 0) return;
     if (const auto windows = fixtures::windows_agent()) {
-      fixtures::run_to_end({"wine", windows->closer, std::to_string(port)});
+      fixtures::close_windows_agent(*windows, pid, port, false);
     } else {
       ::kill(pid, SIGTERM);
     }
