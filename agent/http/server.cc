@@ -725,11 +725,7 @@ class TcpListener final : public Listener {
         }
         // The connection is closed here, before any wait for the quiet below: the client reads
         // the answer to its end only once the socket is closed.
-        try {
-          io.reset();
-        } catch (const std::exception& e) {
-          log_error(LOG, std::string("Error al cerrar una conexión: ") + e.what());
-        }
+        io.reset();
         // The last of a burst of connections has the memory their threads used given back to
         // the system shortly, so a thousand idle clients leave no trace once they are gone.
         if (open_connections().fetch_sub(1) == 1) connections_ended();
