@@ -87,17 +87,18 @@ int main(int argc, char** argv) {
     settings.max_workers = 1;
     auto pool = std::make_shared<agent::WorkerPool>([] { return agent::start_process_worker(AGENT_EXE); }, settings);
     const auto in_process = std::make_shared<agent::InProcessRenderer>();
+    agent::AgentState state{cfg};
     const auto job_with = [&](std::shared_ptr<agent::Renderer> r) {
       return [&, r] {
-        agent::install_renderer(r);
-        (void)agent::imprimir(body, cfg);
+        state.use_renderer(r);
+        (void)agent::imprimir(state, body, cfg);
       };
     };
     const auto m = bench::medians({job_with(pool), job_with(in_process)}, runs);
     const double hop = m[0] - m[1];
     std::printf("%-40s %8.2f ms, in this process %8.2f ms: %+.2f ms (aim <= +2.0 ms) %s\n",
                 "receipt job through a worker", m[0], m[1], hop, hop <= 2.0 ? "ok" : "OVER");
-    agent::install_renderer(in_process);
+    state.use_renderer(in_process);
     pool->stop();
   }
 

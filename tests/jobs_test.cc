@@ -123,6 +123,7 @@ TEST(Jobs, ImpresoraOverrideAcceptsOnlyInstalledPrinters) {
 }
 
 TEST(Jobs, ImprimirReportsTheFirstFaultInRequestOrder) {
+  AgentState state{Config{}};
   require_cupsd();
   TempDir dir;
   Config cfg;
@@ -174,7 +175,7 @@ TEST(Jobs, ImprimirReportsTheFirstFaultInRequestOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      imprimir(c.payload, cfg);
+      imprimir(state, c.payload, cfg);
       ADD_FAILURE() << "no failure";
     } catch (const PayloadError& e) {
       if (c.prefix) {
@@ -188,6 +189,7 @@ TEST(Jobs, ImprimirReportsTheFirstFaultInRequestOrder) {
 }
 
 TEST(Jobs, AFieldOfAnotherJsonTypeIsRefusedNamingTheField) {
+  AgentState state{Config{}};
   TempDir dir;
   Config cfg;
   cfg.impresora = file_destination(dir.path / "t.bin");
@@ -209,14 +211,15 @@ TEST(Jobs, AFieldOfAnotherJsonTypeIsRefusedNamingTheField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { imprimir(c.payload, cfg); }, ThrowsMessage<PayloadError>(c.message));
+    EXPECT_THAT([&] { imprimir(state, c.payload, cfg); }, ThrowsMessage<PayloadError>(c.message));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path / "t.bin")) << "a refused request printed";
   // With `archivo` given, `base64` is not looked at.
-  EXPECT_EQ("text", imprimir({{"archivo", text}, {"base64", 7}, {"tipo", "text/plain"}}, cfg).tipo);
+  EXPECT_EQ("text", imprimir(state, {{"archivo", text}, {"base64", 7}, {"tipo", "text/plain"}}, cfg).tipo);
 }
 
 TEST(Jobs, PdfPrintsToAFileAsOneTicketWithEveryPage) {
+  AgentState state{Config{}};
   TempDir dir;
   Config cfg;
   const auto out = dir.path / "new" / "folder" / "ticket.bin";
@@ -227,7 +230,7 @@ TEST(Jobs, PdfPrintsToAFileAsOneTicketWithEveryPage) {
       {288, 100, {{144, 50, 144, 50, 0}}},
   });
   const std::string before = local_stamp("%Y-%m-%dT%H:%M:%S");
-  const JobResult r = imprimir({{"archivo", base64(pdf)}, {"otro", "ignorado"}}, cfg);
+  const JobResult r = imprimir(state, {{"archivo", base64(pdf)}, {"otro", "ignorado"}}, cfg);
   const std::string after = local_stamp("%Y-%m-%dT%H:%M:%S");
 
   EXPECT_TRUE(r.ok);
@@ -262,11 +265,12 @@ TEST(Jobs, PdfPrintsToAFileAsOneTicketWithEveryPage) {
   EXPECT_EQ(0, grey_at(*preview, 400, 550));
   EXPECT_EQ(255, grey_at(*preview, 100, 550));
 
-  ASSERT_TRUE(last_job());
-  EXPECT_EQ(to_json(r), to_json(*last_job()));
+  ASSERT_TRUE(state.last_job());
+  EXPECT_EQ(to_json(r), to_json(*state.last_job()));
 }
 
 TEST(Jobs, ImageAndTextPrintAtTheDotWidth) {
+  AgentState state{Config{}};
   TempDir dir;
   Config cfg;
   cfg.ancho_mm = 58;  // 384 dots
@@ -275,7 +279,7 @@ TEST(Jobs, ImageAndTextPrintAtTheDotWidth) {
 
   // A 192 x 100 PNG, black on its left half, fitted to 384 x 200.
   const auto png = fixtures::make_png(192, 100, {{0, 0, 96, 100}});
-  JobResult r = imprimir({{"archivo", "data:image/png;base64," + base64(png)}}, cfg);
+  JobResult r = imprimir(state, {{"archivo", "data:image/png;base64," + base64(png)}}, cfg);
   EXPECT_EQ("image", r.tipo);
   EXPECT_EQ(1, r.paginas);
   EXPECT_EQ(200, r.alto_px);
@@ -288,7 +292,7 @@ TEST(Jobs, ImageAndTextPrintAtTheDotWidth) {
 
   // Text from `base64` when `archivo` is empty; its type from `tipo`. Two lines at size 24:
   // 8 + 2 x 31 + 8 rows, ink only inside the two line boxes.
-  r = imprimir({{"archivo", ""}, {"base64", base64("HOLA\r\nMUNDO")}, {"tipo", "text/plain"}}, cfg);
+  r = imprimir(state, {{"archivo", ""}, {"base64", base64("HOLA\r\nMUNDO")}, {"tipo", "text/plain"}}, cfg);
   EXPECT_EQ("text", r.tipo);
   EXPECT_EQ(78, r.alto_px);
   preview = decode_raster_preview(read_bytes(out));
@@ -303,17 +307,19 @@ TEST(Jobs, ImageAndTextPrintAtTheDotWidth) {
 }
 
 TEST(Jobs, TextThatIsNotUtf8PrintsAReplacementCharacter) {
+  AgentState state{Config{}};
   TempDir dir;
   Config cfg;
   const auto out = dir.path / "t.bin";
   cfg.impresora = file_destination(out);
   const fixtures::Bytes raw = {'a', 0xFF, 'b', 0xC3};  // a lone 0xFF and a cut-off sequence
-  imprimir({{"archivo", "data:text/plain;base64," + base64(raw)}}, cfg);
+  imprimir(state, {{"archivo", "data:text/plain;base64," + base64(raw)}}, cfg);
   const auto expected = build_ticket(text_to_images("a\xEF\xBF\xBD" "b\xEF\xBF\xBD", 576));
   EXPECT_EQ(expected, read_bytes(out));
 }
 
 TEST(Jobs, CopiesSendTheSameTicketEachTime) {
+  AgentState state{Config{}};
   TempDir dir;
   Config cfg;
   cfg.copias = 2;
@@ -321,7 +327,7 @@ TEST(Jobs, CopiesSendTheSameTicketEachTime) {
   cfg.impresora = file_destination(out);
   const auto pdf = fixtures::make_pdf({{288, 100, {{10, 10, 50, 50, 0}}}});
 
-  JobResult r = imprimir({{"archivo", base64(pdf)}, {"copias", "3"}}, cfg);
+  JobResult r = imprimir(state, {{"archivo", base64(pdf)}, {"copias", "3"}}, cfg);
   const auto one = read_bytes(out);  // each copy replaces the file: it holds one ticket
   ASSERT_FALSE(one.empty());
   EXPECT_EQ(3, r.copias);
@@ -330,14 +336,14 @@ TEST(Jobs, CopiesSendTheSameTicketEachTime) {
   ASSERT_TRUE(preview);
   EXPECT_EQ(200, preview->height);
 
-  r = imprimir({{"archivo", base64(pdf)}}, cfg);  // the settings' count
+  r = imprimir(state, {{"archivo", base64(pdf)}}, cfg);  // the settings' count
   EXPECT_EQ(2, r.copias);
   EXPECT_EQ(2 * static_cast<long long>(one.size()), r.bytes);
 
   // Over TCP every copy is its own connection carrying the whole ticket.
   fixtures::TcpSink sink;
   cfg.impresora = sink.destination();
-  r = imprimir({{"archivo", base64(pdf)}, {"copias", 3}}, cfg);
+  r = imprimir(state, {{"archivo", base64(pdf)}, {"copias", 3}}, cfg);
   EXPECT_EQ("red " + sink.destination(), r.canal);
   const auto got = sink.wait_for(3);
   ASSERT_EQ(3u, got.size());
@@ -346,6 +352,7 @@ TEST(Jobs, CopiesSendTheSameTicketEachTime) {
 }
 
 TEST(Jobs, TicketOptionsComeFromTheSettings) {
+  AgentState state{Config{}};
   TempDir dir;
   Config cfg;
   const auto out = dir.path / "t.bin";
@@ -357,7 +364,7 @@ TEST(Jobs, TicketOptionsComeFromTheSettings) {
   cfg.umbral = 100;
   // Grey 120: printed at the default threshold 160, not at 100.
   const auto pdf = fixtures::make_pdf({{288, 100, {{0, 0, 144, 100, 120.0 / 255}, {144, 0, 144, 100, 0}}}});
-  imprimir({{"archivo", base64(pdf)}}, cfg);
+  imprimir(state, {{"archivo", base64(pdf)}}, cfg);
   const auto bytes = read_bytes(out);
   ASSERT_GE(bytes.size(), 5u);
   // No feed and no cut: the drawer pulse follows the last band directly.
@@ -371,7 +378,7 @@ TEST(Jobs, TicketOptionsComeFromTheSettings) {
 
   cfg.umbral = 160;
   cfg.dither = true;
-  imprimir({{"archivo", base64(pdf)}}, cfg);
+  imprimir(state, {{"archivo", base64(pdf)}}, cfg);
   const auto dithered = decode_raster_preview(read_bytes(out));
   ASSERT_TRUE(dithered);
   const int dots = black_in(*dithered, 20, 20, 280, 180);
@@ -410,6 +417,7 @@ TEST(Jobs, TestTicketTextCutsTheDestinationAfter28Characters) {
 }
 
 TEST(Jobs, EmptyMembersFallBackToTheNextSource) {
+  AgentState state{Config{}};
   TempDir dir;
   Config cfg;
   const auto out = dir.path / "t.bin";
@@ -421,20 +429,21 @@ TEST(Jobs, EmptyMembersFallBackToTheNextSource) {
   for (const Json& empty : {Json(), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
     SCOPED_TRACE(empty.dump());
     std::filesystem::remove(out);
-    JobResult r = imprimir({{"archivo", empty}, {"base64", "data:text/plain;base64," + text}, {"tipo", empty}}, cfg);
+    JobResult r = imprimir(state, {{"archivo", empty}, {"base64", "data:text/plain;base64," + text}, {"tipo", empty}}, cfg);
     EXPECT_EQ("text", r.tipo);
     EXPECT_EQ(expected, read_bytes(out));
-    r = imprimir({{"archivo", "data:text/plain;base64," + text}, {"tipo", empty}}, cfg);
+    r = imprimir(state, {{"archivo", "data:text/plain;base64," + text}, {"tipo", empty}}, cfg);
     EXPECT_EQ("text", r.tipo);
   }
   // A declared type overrules the data URL's; blanks are no empty type.
-  EXPECT_THAT([&] { imprimir({{"archivo", "data:text/plain;base64," + text}, {"tipo", "image/gif"}}, cfg); },
+  EXPECT_THAT([&] { imprimir(state, {{"archivo", "data:text/plain;base64," + text}, {"tipo", "image/gif"}}, cfg); },
               ThrowsMessage<PayloadError>(StartsWith("No se pudo abrir la imagen: ")));
-  EXPECT_THAT([&] { imprimir({{"archivo", "data:text/plain;base64," + text}, {"tipo", " "}}, cfg); },
+  EXPECT_THAT([&] { imprimir(state, {{"archivo", "data:text/plain;base64," + text}, {"tipo", " "}}, cfg); },
               ThrowsMessage<PayloadError>(StartsWith("Tipo de archivo no soportado: ")));
 }
 
 TEST(Jobs, TestTicketHasItsElevenLines) {
+  AgentState state{Config{}};
   struct Case {
     int ancho_mm;
     int puntos;
@@ -463,7 +472,7 @@ TEST(Jobs, TestTicketHasItsElevenLines) {
     cfg.puntos = c.puntos;
     cfg.copias = 5;  // a test ticket is one copy all the same
     const std::string before = local_stamp("%d/%m/%Y %H:%M:%S");
-    const JobResult r = prueba(cfg);
+    const JobResult r = prueba(state, cfg);
     const std::string after = local_stamp("%d/%m/%Y %H:%M:%S");
 
     EXPECT_EQ("prueba", r.tipo);
@@ -486,8 +495,8 @@ TEST(Jobs, TestTicketHasItsElevenLines) {
       matched = matched || build_ticket(text_to_images(text, c.width, c.font_size)) == printed;
     }
     EXPECT_TRUE(matched) << "the ticket is not the eleven expected lines at size " << c.font_size;
-    ASSERT_TRUE(last_job());
-    EXPECT_EQ("prueba", last_job()->tipo);
+    ASSERT_TRUE(state.last_job());
+    EXPECT_EQ("prueba", state.last_job()->tipo);
   }
 }
 
@@ -511,29 +520,31 @@ class NoPrinters {
 };
 
 TEST(Jobs, NoPrinterAnywhereFailsBeforePrinting) {
+  AgentState state{Config{}};
   NoPrinters none;
   Config cfg;  // no destination configured
   const std::string message = "No hay impresoras instaladas y no se configuró ninguna";
-  EXPECT_THAT([&] { prueba(cfg); }, ThrowsMessage<PrinterError>(message));
-  EXPECT_THAT([&] { imprimir({{"archivo", base64("hola")}, {"tipo", "text/plain"}}, cfg); },
+  EXPECT_THAT([&] { prueba(state, cfg); }, ThrowsMessage<PrinterError>(message));
+  EXPECT_THAT([&] { imprimir(state, {{"archivo", base64("hola")}, {"tipo", "text/plain"}}, cfg); },
               ThrowsMessage<PrinterError>(message));
   // The content is still looked at first.
-  EXPECT_THAT([&] { imprimir({{"archivo", base64("hola")}}, cfg); },
+  EXPECT_THAT([&] { imprimir(state, {{"archivo", base64("hola")}}, cfg); },
               ThrowsMessage<PayloadError>(StartsWith("No se pudo abrir el PDF: ")));
   // A printer named in the request must be installed, and nothing is.
-  EXPECT_THAT([&] { imprimir({{"archivo", base64("hola")}, {"tipo", "text/plain"}, {"impresora", "POS-80"}}, cfg); },
+  EXPECT_THAT([&] { imprimir(state, {{"archivo", base64("hola")}, {"tipo", "text/plain"}, {"impresora", "POS-80"}}, cfg); },
               ThrowsMessage<PayloadError>("Impresora no reconocida: 'POS-80'; configúrala desde la página del agente"));
 }
 
 TEST(Jobs, RequestPicksAnInstalledPrinterOrTheAutomaticChoice) {
+  AgentState state{Config{}};
   require_cupsd();
   Config cfg;
   const Json text = base64("hola");
-  JobResult r = imprimir({{"archivo", text}, {"tipo", "text/plain"}, {"impresora", " Composer "}}, cfg);
+  JobResult r = imprimir(state, {{"archivo", text}, {"tipo", "text/plain"}, {"impresora", " Composer "}}, cfg);
   EXPECT_EQ("Composer", r.impresora);
   EXPECT_EQ("CUPS 'Composer' (raw)", r.canal);
   // Nothing configured, nothing requested: the automatic choice, a thermal printer here.
-  r = imprimir({{"archivo", text}, {"tipo", "text/plain"}, {"impresora", ""}}, cfg);
+  r = imprimir(state, {{"archivo", text}, {"tipo", "text/plain"}, {"impresora", ""}}, cfg);
   EXPECT_EQ("CUPS '" + r.impresora + "' (raw)", r.canal);
   bool thermal = false;
   for (const PrinterInfo& p : list_printers()) thermal = thermal || (p.nombre == r.impresora && p.termica);
@@ -541,30 +552,32 @@ TEST(Jobs, RequestPicksAnInstalledPrinterOrTheAutomaticChoice) {
 }
 
 TEST(Jobs, FailedJobLeavesTheLastJobAndTheLockAsTheyWere) {
+  AgentState state{Config{}};
   TempDir dir;
   Config cfg;
   cfg.impresora = file_destination(dir.path / "t.bin");
   const std::string job = base64("hola");
-  const JobResult first = imprimir({{"archivo", job}, {"tipo", "text/plain"}}, cfg);
-  ASSERT_TRUE(last_job());
-  ASSERT_EQ(to_json(first), to_json(*last_job()));
+  const JobResult first = imprimir(state, {{"archivo", job}, {"tipo", "text/plain"}}, cfg);
+  ASSERT_TRUE(state.last_job());
+  ASSERT_EQ(to_json(first), to_json(*state.last_job()));
 
   // Nobody listens on this port: the first copy fails.
   const int port = free_port();
   cfg.impresora = "tcp://127.0.0.1:" + std::to_string(port);
-  EXPECT_THAT([&] { imprimir({{"archivo", job}, {"tipo", "text/plain"}, {"copias", 2}}, cfg); },
+  EXPECT_THAT([&] { imprimir(state, {{"archivo", job}, {"tipo", "text/plain"}, {"copias", 2}}, cfg); },
               ThrowsMessage<PrinterError>(StartsWith("No se pudo conectar con 127.0.0.1:" +
                                                      std::to_string(port) + ": ")));
-  ASSERT_TRUE(last_job());
-  EXPECT_EQ(to_json(first), to_json(*last_job()));
+  ASSERT_TRUE(state.last_job());
+  EXPECT_EQ(to_json(first), to_json(*state.last_job()));
 
   // The print lock was released: the next job goes through.
   cfg.impresora = file_destination(dir.path / "t.bin");
-  const JobResult next = imprimir({{"archivo", job}, {"tipo", "text/plain"}}, cfg);
-  EXPECT_EQ(to_json(next), to_json(*last_job()));
+  const JobResult next = imprimir(state, {{"archivo", job}, {"tipo", "text/plain"}}, cfg);
+  EXPECT_EQ(to_json(next), to_json(*state.last_job()));
 }
 
 TEST(Jobs, FailureOnTheSecondCopyKeepsTheFirstPrinted) {
+  AgentState state{Config{}};
   // A ticket far larger than the socket buffers, so a reset connection is noticed while sending.
   std::vector<PageImage> pages(2);
   for (PageImage& p : pages) {
@@ -579,16 +592,16 @@ TEST(Jobs, FailureOnTheSecondCopyKeepsTheFirstPrinted) {
   fixtures::TcpSink sink(1, 4096);  // reads the first connection, resets the later ones
   Config cfg;
   cfg.impresora = sink.destination();
-  const auto before = last_job();
-  EXPECT_THAT([&] { _dispatch({pages, {}}, std::nullopt, sink.destination(), 3, cfg, "pdf", std::chrono::steady_clock::now()); },
+  const auto before = state.last_job();
+  EXPECT_THAT([&] { _dispatch(state, {pages, {}}, std::nullopt, sink.destination(), 3, cfg, "pdf", std::chrono::steady_clock::now()); },
               ThrowsMessage<PrinterError>(StartsWith("No se pudo conectar con " + sink.destination() + ": ")));
   const auto got = sink.wait_for(1);
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(ticket, got[0].data);
   EXPECT_EQ(2, sink.accepted()) << "no third copy may be tried";
-  EXPECT_EQ(before.has_value(), last_job().has_value());
-  if (before && last_job()) {
-    EXPECT_EQ(to_json(*before), to_json(*last_job()));
+  EXPECT_EQ(before.has_value(), state.last_job().has_value());
+  if (before && state.last_job()) {
+    EXPECT_EQ(to_json(*before), to_json(*state.last_job()));
   }
 }
 

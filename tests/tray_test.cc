@@ -354,15 +354,16 @@ TEST_F(Tray, MenuKeepsThePortOfTheListenersAfterASettingsChange) {
 
 TEST_F(Tray, TestTicketPrintsToTheDestinationAndNotifiesIt) {
   const std::string destination = "file://" + (dir_.path / "salida" / "ticket.bin").string();
-  TrayHarness tray(state_with(destination), 9876, [] {});
+  const auto state = state_with(destination);
+  TrayHarness tray(state, 9876, [] {});
   tray.trigger("Imprimir ticket de prueba");
   ASSERT_TRUE(tray.wait_until([&] { return !tray.notifications().empty(); }, PATIENCE));
   EXPECT_THAT(tray.notifications(), ElementsAre("Ticket de prueba enviado a " + destination));
   const std::string ticket = read_file(dir_.path / "salida" / "ticket.bin");
   ASSERT_GE(ticket.size(), 2u);
   EXPECT_EQ(ticket.substr(0, 2), "\x1B\x40");  // ESC @ opens every ticket
-  ASSERT_TRUE(last_job().has_value());
-  EXPECT_EQ(last_job()->tipo, "prueba");
+  ASSERT_TRUE(state->last_job().has_value());
+  EXPECT_EQ(state->last_job()->tipo, "prueba");
   EXPECT_THAT(log_text(), Not(HasSubstr("falló")));
 }
 

@@ -367,18 +367,16 @@ TEST(Workers, OnlyThePagesTheWorkersMadeAreKeptForTheNextJob) {
   // (no page they make would take it, and a run of text tickets piled it up to the bound). A
   // PDF's page, made by a worker, is kept for the next job.
   const auto pool = std::make_shared<WorkerPool>([] { return start_process_worker(AGENT_EXE); }, PoolSettings{});
-  install_renderer(pool);
-  struct Restored {
-    ~Restored() { install_renderer(nullptr); }  // this process's renderer again
-  } restored;
+  AgentState state{Config{}};
+  state.use_renderer(pool);
   test::TempDir out;
   Config cfg;
   cfg.impresora = "file://" + (out.path / "t.bin").string();
   for (int i = 0; i < 3; ++i) {
-    imprimir({{"archivo", fixtures::base64("Ticket " + std::to_string(i) + "\nCafe 2,50")}, {"tipo", "text/plain"}}, cfg);
+    imprimir(state, {{"archivo", fixtures::base64("Ticket " + std::to_string(i) + "\nCafe 2,50")}, {"tipo", "text/plain"}}, cfg);
   }
   EXPECT_EQ(0u, pool->kept_page_bytes()) << "a text page's memory was kept";
-  imprimir({{"archivo", fixtures::base64(receipt())}}, cfg);
+  imprimir(state, {{"archivo", fixtures::base64(receipt())}}, cfg);
   EXPECT_GT(pool->kept_page_bytes(), 0u) << "the PDF page's memory was not kept";
 }
 

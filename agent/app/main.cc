@@ -38,8 +38,8 @@ namespace po = boost::program_options;
 
 constexpr const char* LOG = "agent";
 constexpr auto JOIN_LIMIT = std::chrono::seconds(3);
-// After a stop, answers that are being written get this long to go out before the process ends
-// (a further stop signal in that time is still logged).
+// After a stop, answers that are being written get this long to go out before their connections
+// are cut, and a further stop signal in that time is still logged.
 constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
 
 std::string description() { return std::string(APP_TITLE) + " v" + APP_VERSION; }
@@ -117,24 +117,24 @@ bool looks_like_option(std::string_view t, const po::options_description& table)
   return false;
 }
 
-// What start-up owns for the life of the process. Never destroyed: listener and request threads
-// may still be running when the process ends.
-struct Lifetime {
+// The stop event: set once, never cleared, waited on by run(). Reached by shutdown() from the stop
+// signal's thread, the tray's quit item and run() itself; every one of them ends before run()
+// returns.
+struct StopEvent {
   std::mutex mutex;
-  std::condition_variable stopped_cv;
-  bool stopped = false;                                 // the stop event; guarded by mutex
-  std::chrono::steady_clock::time_point stopped_at;     // when it was set; guarded by mutex
-  std::vector<std::shared_ptr<Listener>> listeners;     // guarded by mutex
+  std::condition_variable set_cv;
+  bool set = false;                                 // guarded by mutex
+  std::chrono::steady_clock::time_point set_at;     // when it was set; guarded by mutex
 };
 
-Lifetime& lifetime() {
-  static Lifetime* l = new Lifetime();
-  return *l;
+StopEvent& stop_event() {
+  static StopEvent event;
+  return event;
 }
 
 bool stop_requested() {
-  std::lock_guard lock(lifetime().mutex);
-  return lifetime().stopped;
+  std::lock_guard lock(stop_event().mutex);
+  return stop_event().set;
 }
 
 void on_stop_signal() {
@@ -204,34 +204,15 @@ void alert(const std::string& text) {
   show_error_box(text, APP_TITLE);
 }
 
-namespace {
-
-// Each listener's stop operation on a short-lived thread of its own, not awaited.
-void stop_listeners(const std::vector<std::shared_ptr<Listener>>& listeners) {
-  for (const auto& listener : listeners) {
-    std::thread([listener] {
-      try {
-        listener->stop();
-      } catch (const std::exception& e) {
-        log_error(LOG, std::string("No se pudo detener el servidor: ") + e.what());
-      }
-    }).detach();
-  }
-}
-
-}  // namespace
-
 void shutdown() {
-  std::vector<std::shared_ptr<Listener>> listeners;
   {
-    std::lock_guard lock(lifetime().mutex);
-    if (lifetime().stopped) return;
-    lifetime().stopped = true;
-    lifetime().stopped_at = std::chrono::steady_clock::now();
-    listeners = lifetime().listeners;
+    std::lock_guard lock(stop_event().mutex);
+    if (stop_event().set) return;
+    stop_event().set = true;
+    stop_event().set_at = std::chrono::steady_clock::now();
   }
-  lifetime().stopped_cv.notify_all();
-  stop_listeners(listeners);
+  // run() wakes and stops the listeners, on its own thread.
+  stop_event().set_cv.notify_all();
 }
 
 int run(int argc, char** argv) {
@@ -276,15 +257,6 @@ int run(int argc, char** argv) {
     flush_log();
     return 1;
   }
-  bool stopped_while_starting = false;
-  {
-    std::lock_guard lock(lifetime().mutex);
-    lifetime().listeners = listeners;
-    stopped_while_starting = lifetime().stopped;
-  }
-  // The signal reaction is in place from the first moment; a stop that came while starting found
-  // no listener to stop, so these are stopped now.
-  if (stopped_while_starting) stop_listeners(listeners);
   // Before the first request is served: whoever reaches the agent can also ask it to stop.
   listen_for_stop_requests(std::string(APP_TITLE) + " " + std::to_string(port));
   std::vector<ServingThread> threads = serve_in_background(listeners);
@@ -292,7 +264,7 @@ int run(int argc, char** argv) {
   // The render workers, after the listening line: start-up does not wait for the first one.
   const auto pool = std::make_shared<WorkerPool>(
       [program = executable_path()] { return start_process_worker(program); }, pool_settings());
-  install_renderer(pool);
+  state->use_renderer(pool);
   pool->start();
   if (!signals_installed) log_debug(LOG, "No se pudieron instalar las señales de cierre");
 
@@ -301,23 +273,27 @@ int run(int argc, char** argv) {
     tray_ran = run_tray(state, static_cast<int>(port), shutdown);
     if (tray_ran) shutdown();
   }
-  if (!tray_ran) {
-    std::unique_lock lock(lifetime().mutex);
-    // Woken by the stop alone (a signal's reaction or a stop request calls shutdown()).
-    lifetime().stopped_cv.wait(lock, [] { return lifetime().stopped; });
+  std::chrono::steady_clock::time_point stopped_at;
+  {
+    std::unique_lock lock(stop_event().mutex);
+    // Woken by the stop alone (a signal's reaction, a stop request or the tray calls shutdown()).
+    if (!tray_ran) stop_event().set_cv.wait(lock, [] { return stop_event().set; });
+    stopped_at = stop_event().set_at;
   }
 
+  // No new connection from here on; the accept loops end.
+  for (const auto& listener : listeners) listener->stop();
   for (auto& t : threads) {
     if (t.done.valid()) t.done.wait_for(JOIN_LIMIT);
   }
+  threads.clear();
   // No worker outlives the agent: the busy ones are ended too, and their jobs fail.
   pool->stop();
-  std::chrono::steady_clock::time_point grace_end;
-  {
-    std::lock_guard lock(lifetime().mutex);
-    grace_end = lifetime().stopped_at + STOP_GRACE;
-  }
-  std::this_thread::sleep_until(grace_end);
+  // Answers that are being written get a moment to go out (a further stop signal in that time is
+  // still logged); then the connections left are cut and every connection's thread has ended.
+  for (const auto& listener : listeners) listener->finish(stopped_at + STOP_GRACE);
+  // A further stop signal within the grace is still logged: the signals' thread ends with run().
+  std::this_thread::sleep_until(stopped_at + STOP_GRACE);
   log_info(LOG, std::string(APP_TITLE) + " detenido");
   flush_log();
   return 0;

@@ -59,26 +59,30 @@ struct Tray {
   std::function<void()> on_quit;
   QUrl address;
   std::function<void(const QUrl&)> open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-  std::uint64_t serial;
   std::vector<std::string> notified;  // touched on the loop's thread only
   QMenu menu;
   QSystemTrayIcon icon;  // after the menu: destroyed before it
+
+  // The test tickets asked for from the menu, each printed on a thread of its own (a slow printer
+  // must not freeze the menu); the tray waits for them before it goes.
+  struct TestTicket {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<TestTicket> test_tickets;  // touched on the loop's thread only
 };
 
-// The tray whose loop runs, for stop_tray and for the test-ticket threads. A worker thread
-// reaches its icon only through here, so it never touches an icon that is gone.
+// The loop that runs, for stop_tray (called from the stop signal's thread).
 struct Live {
   std::mutex mutex;
   QCoreApplication* app = nullptr;  // guarded by mutex
   bool starting = false;            // run_tray is loading the facility; guarded by mutex
   bool stop_pending = false;        // stop_tray came while starting; guarded by mutex
-  Tray* tray = nullptr;             // guarded by mutex
-  std::uint64_t next_serial = 1;    // guarded by mutex
 };
 
 Live& live() {
-  static Live* l = new Live();  // never destroyed: worker threads may outlive everything
-  return *l;
+  static Live l;
+  return l;
 }
 
 void post_quit(QCoreApplication* app) {
@@ -111,39 +115,51 @@ void notify(Tray& tray, const std::string& text) {
   }
 }
 
-// From any thread: hands the text to the loop's thread of the tray `serial`, if it still exists.
-void notify_from_worker(std::uint64_t serial, const std::string& text) {
-  std::lock_guard lock(live().mutex);
-  Tray* tray = live().tray;
-  if (!tray || tray->serial != serial) return;
+// From a test-ticket thread: hands the text to the loop's thread. The tray outlives the thread
+// (it waits for it), and a text still queued when the icon goes is dropped with it.
+void notify_from_worker(Tray& tray, const std::string& text) {
   QMetaObject::invokeMethod(
-      &tray->icon, [tray, text] { notify(*tray, text); }, Qt::QueuedConnection);
+      &tray.icon, [&tray, text] { notify(tray, text); }, Qt::QueuedConnection);
 }
 
-void test_ticket_failed(std::uint64_t serial, const std::string& error) {
+void test_ticket_failed(Tray& tray, const std::string& error) {
   log_error(LOG, "Prueba desde bandeja falló: " + error);
-  notify_from_worker(serial, "No se pudo imprimir: " + error);
+  notify_from_worker(tray, "No se pudo imprimir: " + error);
 }
 
 // The body of one test-ticket thread: nothing escapes it.
-void print_test_ticket(std::shared_ptr<AgentState> state, std::uint64_t serial) {
+void print_test_ticket(Tray& tray) {
   try {
-    JobResult result = prueba(state->cfg());
-    notify_from_worker(serial, "Ticket de prueba enviado a " + result.impresora);
+    JobResult result = prueba(*tray.state, tray.state->cfg());
+    notify_from_worker(tray, "Ticket de prueba enviado a " + result.impresora);
   } catch (const std::exception& e) {
-    test_ticket_failed(serial, e.what());
+    test_ticket_failed(tray, e.what());
   } catch (...) {
-    test_ticket_failed(serial, "error desconocido");
+    test_ticket_failed(tray, "error desconocido");
   }
 }
 
 void abrir_config(Tray& tray) { tray.open_url(tray.address); }
 
+void join_finished_tickets(Tray& tray) {
+  std::erase_if(tray.test_tickets, [](Tray::TestTicket& t) {
+    if (!*t.done) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
 void imprimir_prueba(Tray& tray) {
+  join_finished_tickets(tray);
   try {
-    std::thread(print_test_ticket, tray.state, tray.serial).detach();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([&tray, done] {
+      print_test_ticket(tray);
+      *done = true;
+    });
+    tray.test_tickets.push_back({std::move(thread), std::move(done)});
   } catch (const std::exception& e) {
-    test_ticket_failed(tray.serial, e.what());
+    test_ticket_failed(tray, e.what());
   }
 }
 
@@ -178,10 +194,6 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
     : state(std::move(state_in)),
       on_quit(std::move(on_quit_in)),
       address(qs("http://localhost:" + std::to_string(port) + "/")) {
-  {
-    std::lock_guard lock(live().mutex);
-    serial = live().next_serial++;
-  }
   QAction* title = menu.addAction(
       qs(std::string(APP_TITLE) + " v" + APP_VERSION + " \u00B7 puerto " + std::to_string(port)));
   title->setEnabled(false);
@@ -213,14 +225,10 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
   icon.setIcon(qicon);
   icon.setToolTip(qs(APP_TITLE));
   icon.setContextMenu(&menu);
-
-  std::lock_guard lock(live().mutex);
-  live().tray = this;
 }
 
 Tray::~Tray() {
-  std::lock_guard lock(live().mutex);
-  if (live().tray == this) live().tray = nullptr;
+  for (TestTicket& t : test_tickets) t.thread.join();
 }
 
 }  // namespace

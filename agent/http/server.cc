@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <list>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -35,41 +37,6 @@
 #include "agent/http/web.h"
 
 namespace agent {
-
-// ---------------------------------------------------------------------------------------------
-// AgentState
-
-AgentState::AgentState(Config cfg, std::optional<DamagedFile> damaged)
-    : cfg_(std::move(cfg)), damaged_(std::move(damaged)) {}
-
-Config AgentState::cfg() const {
-  std::lock_guard lock(mutex_);
-  return cfg_;
-}
-
-Config AgentState::update(const Json& changes) {
-  // The lock covers the merge, the normalisation and the file write, so concurrent updates apply
-  // one after the other and none is lost.
-  std::lock_guard lock(mutex_);
-  Json merged = to_json(cfg_);
-  if (changes.is_object()) {
-    for (const auto& [key, value] : changes.items()) {
-      if (merged.contains(key)) merged[key] = value;
-    }
-  }
-  // The first write over a file that could not be read comes only after its copy.
-  if (damaged_ && !damaged_->copia) damaged_->copia = keep_damaged_copy();
-  Config saved = save(merged);
-  cfg_ = saved;
-  damaged_.reset();
-  return saved;
-}
-
-std::optional<std::string> AgentState::damaged_copy() const {
-  std::lock_guard lock(mutex_);
-  if (!damaged_) return std::nullopt;
-  return damaged_->copia;
-}
 
 namespace {
 
@@ -216,7 +183,7 @@ struct Route {
 const Route* find_route(std::string_view method, std::string_view path);
 
 // The status record: one settings snapshot, the destination a job would use now.
-Json status_record(const AgentState& state) {
+Json status_record(AgentState& state) {
   const Config c = state.cfg();
   Json impresora = nullptr;
   try {
@@ -236,7 +203,7 @@ Json status_record(const AgentState& state) {
   r["puntos"] = ancho_puntos(c);
   r["config_path"] = config_path();
   r["log_path"] = log_path();
-  r["ultimo_trabajo"] = last_job_entry();
+  r["ultimo_trabajo"] = last_job_entry(state);
   return r;
 }
 
@@ -286,7 +253,7 @@ class Handler {
   }
   void post_imprimir() {
     Json body = read_json();
-    JobResult r = imprimir(body, state_->cfg(), &attempt_);
+    JobResult r = imprimir(*state_, body, state_->cfg(), &attempt_);
     Json answer = to_json(r);
     // The first answer again, saying that nothing was printed this time.
     if (attempt_.repeated) answer["repetido"] = true;
@@ -294,11 +261,11 @@ class Handler {
   }
   void post_prueba() {
     attempt_.tipo = "prueba";
-    JobResult r = prueba(state_->cfg());
+    JobResult r = prueba(*state_, state_->cfg());
     answer_json(200, to_json(r));
   }
-  void get_trabajos() { answer_json(200, Json{{"ok", true}, {"trabajos", job_history().newest_first()}}); }
-  void get_impresora_estado() { answer_json(200, printer_readiness(state_->cfg())); }
+  void get_trabajos() { answer_json(200, Json{{"ok", true}, {"trabajos", state_->history().newest_first()}}); }
+  void get_impresora_estado() { answer_json(200, printer_readiness(*state_, state_->cfg())); }
   void post_config() {
     Json body = read_json();
     if (!body.is_object()) throw PayloadError("La configuración debe ser un objeto JSON");
@@ -391,7 +358,7 @@ class Handler {
   void remember_failed_print(int status, const std::string& message) {
     if (head_.method != "POST" || !is_print_route(verdict_.path)) return;
     try {
-      job_history().add_failed(attempt_.tipo, status, message, attempt_.id);
+      state_->history().add_failed(attempt_.tipo, status, message, attempt_.id);
     } catch (const std::exception& e) {
       log_warning(LOG, std::string("No se pudo anotar el trabajo fallido: ") + e.what());
     }
@@ -565,12 +532,10 @@ std::system_error as_system_error(const error_code& ec, const std::string& what)
   return std::system_error(std::error_code(ec.value(), std::system_category()), what);
 }
 
-// Connections being served by all listeners.
-std::atomic<int>& open_connections() {
-  static std::atomic<int> count{0};
-  return count;
-}
-
+// The connections of one agent's listeners, each served on a thread of its own that is owned
+// here: finish() waits for them, cuts those that are still open after a while and joins every
+// thread, so nothing outlives the stop.
+//
 // The memory that connections' threads used goes back to the system when the last open
 // connection ends, at most once every TRIM_EVERY, and once more when no connection has been open
 // for TRIM_EVERY. Given back each time, it went back between the jobs of a run of tickets and each
@@ -578,68 +543,162 @@ std::atomic<int>& open_connections() {
 // quiet that follows a run is waited for by the thread of the run's last connection, so that an
 // idle agent has nothing to wake up for.
 constexpr std::chrono::milliseconds TRIM_EVERY{500};
-struct IdleTrim {
-  std::atomic<bool> due{false};                // a connection ended since the last trim
-  std::atomic<bool> waiting{false};            // a thread waits for the quiet after a run
-  std::atomic<std::int64_t> last_end_ns{0};    // steady clock: when the last connection ended
-  std::atomic<std::int64_t> last_trim_ns{0};   // and when the memory was last given back
-};
-IdleTrim& idle_trim() {
-  static IdleTrim trim;
-  return trim;
-}
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-constexpr std::int64_t TRIM_EVERY_NS = std::chrono::nanoseconds(TRIM_EVERY).count();
 
-void trim_now(IdleTrim& trim, std::int64_t now) {
-  trim.due = false;
-  trim.last_trim_ns = now;
-  release_free_memory();
-}
+class Connections {
+ public:
+  using Clock = std::chrono::steady_clock;
 
-// Waits on the calling thread until no connection has ended for TRIM_EVERY, then gives the memory
-// back. One thread waits at a time: the others of a run end at once, so that a run of tickets
-// leaves no crowd of waiting threads (each with its memory) behind it. A connection open when the
-// wait is over takes it up again when it ends.
-void wait_for_quiet(IdleTrim& trim) {
-  while (!trim.waiting.exchange(true)) {
-    for (;;) {
-      const std::int64_t wake = trim.last_end_ns + TRIM_EVERY_NS;
-      std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(wake - steady_ns(), 0)));
-      if (open_connections() > 0 || !trim.due) break;
-      const std::int64_t now = steady_ns();
-      if (now - trim.last_end_ns >= TRIM_EVERY_NS) {
-        trim_now(trim, now);
+  Connections() = default;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections() { finish(Clock::now()); }
+
+  // Serves `io` on a new thread with `serve`, whose exceptions it logs. Throws what starting a
+  // thread throws.
+  void start(std::shared_ptr<ConnectionIo> io, std::function<void(ConnectionIo&)> serve) {
+    std::list<Open> finished;
+    std::unique_lock lock(mutex_);
+    take_finished(finished);
+    const auto it = open_.emplace(open_.end());
+    it->io = io.get();
+    ++serving_;
+    try {
+      it->thread = std::thread([this, it, io = std::move(io), serve = std::move(serve)]() mutable {
+        run(it, std::move(io), serve);
+      });
+    } catch (...) {
+      --serving_;
+      open_.erase(it);
+      throw;
+    }
+    lock.unlock();
+    join(finished);
+  }
+
+  // Gives the open connections until `give_up` to end, then cuts the sockets of the rest (their
+  // reads and writes fail at once) and waits for every thread, the one waiting for the quiet
+  // included. Idempotent.
+  void finish(Clock::time_point give_up) {
+    std::list<Open> all;
+    {
+      std::unique_lock lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+      changed_.wait_until(lock, give_up, [this] { return serving_ == 0; });
+      for (Open& c : open_) {
+        if (!c.closed) cut(*c.io);
+      }
+      changed_.wait(lock, [this] { return serving_ == 0 && !waiting_; });
+      all.splice(all.end(), open_);
+    }
+    join(all);
+  }
+
+ private:
+  struct Open {
+    ConnectionIo* io = nullptr;
+    std::thread thread;
+    bool closed = false;  // the socket is closed: it is not cut; guarded by mutex_
+    bool ended = false;   // the thread has nothing left to do; guarded by mutex_
+  };
+
+  void run(std::list<Open>::iterator it, std::shared_ptr<ConnectionIo> io,
+           const std::function<void(ConnectionIo&)>& serve) {
+    try {
+      serve(*io);
+    } catch (const std::exception& e) {
+      log_error(LOG, std::string("Error inesperado en una conexión: ") + e.what());
+    } catch (...) {
+      log_error(LOG, "Error inesperado en una conexión");
+    }
+    std::unique_lock lock(mutex_);
+    // The connection is closed here, before any wait for the quiet below: the client reads the
+    // answer to its end only once the socket is closed. Under the lock, so that finish() never
+    // cuts a descriptor that is closed (and may already be another file's).
+    error_code ignored;
+    io->socket.close(ignored);
+    it->closed = true;
+    lock.unlock();
+    io.reset();
+    lock.lock();
+    // The last of a burst of connections has the memory their threads used given back to the
+    // system shortly, so a thousand idle clients leave no trace once they are gone.
+    if (--serving_ == 0) ended_last(lock);
+    it->ended = true;
+    changed_.notify_all();
+  }
+
+  // Only the system's shutdown of the descriptor, which is safe beside the connection's own
+  // thread: its pending read or write then ends.
+  static void cut(ConnectionIo& io) {
+    error_code ignored;
+    io.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // Called with the lock held as the last open connection ends. Waits on the calling thread until
+  // no connection has ended for TRIM_EVERY, then gives the memory back. One thread waits at a
+  // time: the others of a run end at once, so that a run of tickets leaves no crowd of waiting
+  // threads (each with its memory) behind it. A connection open when the wait is over takes it up
+  // again when it ends.
+  void ended_last(std::unique_lock<std::mutex>& lock) {
+    last_end_ = Clock::now();
+    due_ = true;
+    if (last_end_ - last_trim_ >= TRIM_EVERY) {
+      trim(lock);
+      return;
+    }
+    if (waiting_) return;
+    waiting_ = true;
+    while (!stopping_ && serving_ == 0 && due_) {
+      const Clock::time_point wake = last_end_ + TRIM_EVERY;
+      changed_.wait_until(lock, wake);
+      if (!stopping_ && serving_ == 0 && due_ && Clock::now() - last_end_ >= TRIM_EVERY) {
+        trim(lock);
         break;
       }
     }
-    trim.waiting = false;
-    // One that ended while this thread gave the wait up found it taken: the wait goes on here.
-    if (open_connections() > 0 || !trim.due) return;
+    waiting_ = false;
+    changed_.notify_all();
   }
-}
 
-// Called as the last open connection ends, on its thread.
-void connections_ended() {
-  IdleTrim& trim = idle_trim();
-  const std::int64_t ended = steady_ns();
-  trim.last_end_ns = ended;
-  trim.due = true;
-  if (ended - trim.last_trim_ns >= TRIM_EVERY_NS) {
-    trim_now(trim, ended);
-    return;
+  void trim(std::unique_lock<std::mutex>& lock) {
+    due_ = false;
+    last_trim_ = Clock::now();
+    lock.unlock();
+    release_free_memory();
+    lock.lock();
   }
-  wait_for_quiet(trim);
-}
+
+  // Moves the connections whose threads are done into `out`, to be joined without the lock.
+  void take_finished(std::list<Open>& out) {
+    for (auto it = open_.begin(); it != open_.end();) {
+      const auto next = std::next(it);
+      if (it->ended) out.splice(out.end(), open_, it);
+      it = next;
+    }
+  }
+
+  static void join(std::list<Open>& done) {
+    for (Open& c : done) c.thread.join();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Open> open_;           // guarded by mutex_
+  int serving_ = 0;                // connections whose socket is open; guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
+  bool due_ = false;               // a connection ended since the last trim; guarded by mutex_
+  bool waiting_ = false;           // a thread waits for the quiet after a run; guarded by mutex_
+  Clock::time_point last_end_{};   // when the last connection ended; guarded by mutex_
+  Clock::time_point last_trim_{};  // when the memory was last given back; guarded by mutex_
+};
 
 // A loopback listener: bind and listen at construction, accept loop in serve().
 class TcpListener final : public Listener {
  public:
-  TcpListener(std::shared_ptr<AgentState> state, const asio::ip::address& address, int port)
-      : state_(std::move(state)), acceptor_(ioc_) {
+  TcpListener(std::shared_ptr<AgentState> state, std::shared_ptr<Connections> connections,
+              const asio::ip::address& address, int port)
+      : state_(std::move(state)), connections_(std::move(connections)), acceptor_(ioc_) {
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
@@ -695,6 +754,8 @@ class TcpListener final : public Listener {
     ended_.wait(lock, [this] { return !running_; });
   }
 
+  void finish(std::chrono::steady_clock::time_point give_up) override { connections_->finish(give_up); }
+
  private:
   void start_accept() {
     auto io = std::make_shared<ConnectionIo>();
@@ -714,28 +775,16 @@ class TcpListener final : public Listener {
 
   void spawn(std::shared_ptr<ConnectionIo> io) {
     try {
-      open_connections().fetch_add(1);
-      std::thread([io, state = state_, port = port_]() mutable {
-        try {
-          Handler(*io, state, port).run();
-        } catch (const std::exception& e) {
-          log_error(LOG, std::string("Error inesperado en una conexión: ") + e.what());
-        } catch (...) {
-          log_error(LOG, "Error inesperado en una conexión");
-        }
-        // The connection is closed here, before any wait for the quiet below: the client reads
-        // the answer to its end only once the socket is closed.
-        io.reset();
-        // The last of a burst of connections has the memory their threads used given back to
-        // the system shortly, so a thousand idle clients leave no trace once they are gone.
-        if (open_connections().fetch_sub(1) == 1) connections_ended();
-      }).detach();
+      connections_->start(std::move(io), [state = state_, port = port_](ConnectionIo& c) {
+        Handler(c, state, port).run();
+      });
     } catch (const std::exception& e) {
       log_warning(LOG, std::string("No se pudo atender una conexión: ") + e.what());
     }
   }
 
   std::shared_ptr<AgentState> state_;
+  std::shared_ptr<Connections> connections_;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
   std::string host_;
@@ -797,9 +846,10 @@ int verdict_status(const RequestVerdict& v) {
 
 std::vector<std::shared_ptr<Listener>> create_servers(std::shared_ptr<AgentState> state, int port) {
   std::vector<std::shared_ptr<Listener>> servers;
-  servers.push_back(std::make_shared<TcpListener>(state, asio::ip::address_v4::loopback(), port));
+  const auto connections = std::make_shared<Connections>();
+  servers.push_back(std::make_shared<TcpListener>(state, connections, asio::ip::address_v4::loopback(), port));
   try {
-    servers.push_back(std::make_shared<TcpListener>(state, asio::ip::address_v6::loopback(), port));
+    servers.push_back(std::make_shared<TcpListener>(state, connections, asio::ip::address_v6::loopback(), port));
   } catch (const std::system_error& e) {
     log_info(LOG, "IPv6 loopback no disponible (" + error_text(e.code().value()) +
                       "); se escucha solo en 127.0.0.1");
@@ -811,8 +861,11 @@ std::vector<ServingThread> serve_in_background(const std::vector<std::shared_ptr
   std::vector<ServingThread> threads;
   for (const auto& server : servers) {
     auto finished = std::make_shared<std::promise<void>>();
-    ServingThread t{"http-" + server->host(), finished->get_future().share()};
-    std::thread([server, finished, name = t.name] {
+    ServingThread t;
+    t.name = "http-" + server->host();
+    t.done = finished->get_future().share();
+    t.listener = server;
+    t.thread = std::thread([server, finished, name = t.name] {
       set_thread_name(name);
       try {
         server->serve();
@@ -820,10 +873,16 @@ std::vector<ServingThread> serve_in_background(const std::vector<std::shared_ptr
         log_error(LOG, std::string("Error en el servidor ") + name + ": " + e.what());
       }
       finished->set_value();
-    }).detach();
+    });
     threads.push_back(std::move(t));
   }
   return threads;
+}
+
+ServingThread::~ServingThread() {
+  if (!thread.joinable()) return;
+  listener->stop();
+  thread.join();
 }
 
 }  // namespace agent

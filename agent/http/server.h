@@ -1,6 +1,6 @@
 #pragma once
-// The local HTTP service: the live settings (AgentState), the loopback listeners with a thread
-// per connection, request framing, Host and Origin admission, and the routes.
+// The local HTTP service: the loopback listeners with a thread per connection, request framing,
+// Host and Origin admission, and the routes, over one agent's state (jobs/state.h).
 
 #include <chrono>
 #include <cstddef>
@@ -10,37 +10,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent/http/admission.h"
+#include "agent/jobs/state.h"
 #include "agent/settings/config.h"
 #include "agent/http/http.h"
 #include "agent/base/json.h"
 
 namespace agent {
-
-// Holder of the live settings. Lock order: mutex_, then config's file lock.
-class AgentState {
- public:
-  // `damaged`: config.json could not be read at start (load's report).
-  explicit AgentState(Config cfg, std::optional<DamagedFile> damaged = std::nullopt);
-  // A copy of the live settings.
-  Config cfg() const;
-  // Lays the members of `changes` (an object) that are settings keys over the live settings,
-  // saves them and adopts the saved record. Over a config.json that could not be read, its copy is
-  // kept first (keep_damaged_copy) unless load already kept it. On a failed copy or save nothing
-  // changes and the error passes.
-  Config update(const Json& changes);
-  // Where the copy of a config.json that could not be read at start was kept, until the first
-  // save writes over that file; nothing otherwise.
-  std::optional<std::string> damaged_copy() const;
-
- private:
-  mutable std::mutex mutex_;
-  Config cfg_;                           // guarded by mutex_
-  std::optional<DamagedFile> damaged_;   // guarded by mutex_
-};
 
 // One loopback listening socket and its accept loop.
 class Listener {
@@ -48,20 +28,31 @@ class Listener {
   virtual ~Listener() = default;
   virtual std::string host() const = 0;  // "127.0.0.1" or "::1"
   virtual int port() const = 0;          // as bound
-  // Runs the accept loop until stop(); each connection gets a background thread.
+  // Runs the accept loop until stop(); each connection gets a thread of its own.
   virtual void serve() = 0;
-  // Ends the accept loop; returns once it has ended. Callable from any thread.
+  // Ends the accept loop; returns once it has ended. Callable from any thread but a connection's.
   virtual void stop() = 0;
+  // After stop(): gives the connections that are being served until `give_up` to end, then cuts
+  // the sockets of the rest and returns once every connection's thread has ended. The listeners of
+  // one create_servers share their connections: one finish() waits for them all.
+  virtual void finish(std::chrono::steady_clock::time_point give_up) = 0;
 };
 
 // The IPv4 listener first, then the IPv6 one when it could be opened. Throws std::system_error
 // when 127.0.0.1:port can't be opened.
 std::vector<std::shared_ptr<Listener>> create_servers(std::shared_ptr<AgentState> state, int port);
 
-// A background thread running one listener's accept loop.
+// A thread running one listener's accept loop; its end stops the listener and joins the thread.
 struct ServingThread {
+  ServingThread() = default;
+  ServingThread(ServingThread&&) = default;
+  ServingThread& operator=(ServingThread&&) = delete;
+  ~ServingThread();
+
   std::string name;  // "http-127.0.0.1", "http-::1"
   std::shared_future<void> done;
+  std::shared_ptr<Listener> listener;
+  std::thread thread;
 };
 std::vector<ServingThread> serve_in_background(const std::vector<std::shared_ptr<Listener>>& servers);
 

@@ -147,10 +147,4 @@ Json JobHistory::newest_first() const {
 
 std::string history_path() { return utf8_text(utf8_path(data_dir()) / "jobs.jsonl"); }
 
-JobHistory& job_history() {
-  // Used by connection threads until the process ends, so never destroyed.
-  static JobHistory* history = new JobHistory(history_path());
-  return *history;
-}
-
 }  // namespace agent

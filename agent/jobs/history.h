@@ -50,8 +50,6 @@ class JobHistory {
 // A printed job's entry: its JobResult's members, then `id` when the request had one.
 Json printed_entry(const JobResult& r, const std::optional<std::string>& id);
 
-// The process's history, in the data folder; made on first use.
-JobHistory& job_history();
 // Where it is kept: jobs.jsonl in the data folder.
 std::string history_path();
 

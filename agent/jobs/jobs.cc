@@ -33,22 +33,9 @@ constexpr int MIN_COPIES = 1;
 constexpr int MAX_COPIES = 10;
 constexpr std::size_t TICKET_NAME_CHARS = 28;
 
-// One job at a time builds its ticket and sends its copies, so copies of two jobs never
-// interleave on a printer. Held inside _dispatch, and by a readiness check while it talks to the
-// printer (many printers take one connection at a time).
-std::timed_mutex print_mutex;
-
 // How long a readiness check waits for a job to finish sending before it answers what it found
 // last, so that it still answers within its 2 s.
 constexpr std::chrono::milliseconds CHECK_LOCK_WAIT{300};
-
-// The last check of each destination, for the answer given while a job is sending.
-std::mutex checks_mutex;
-std::map<std::string, Json> last_checks;  // guarded by checks_mutex
-
-// The last finished job, replaced as a whole so a reader never sees half of one.
-std::mutex last_job_mutex;
-std::shared_ptr<const JobResult> last_job_record;  // guarded by last_job_mutex
 
 const Json& member(const Json& object, const char* key) {
   static const Json absent;
@@ -121,7 +108,7 @@ TicketOptions ticket_options(const Config& cfg) {
 
 }  // namespace
 
-JobResult _dispatch(const JobPages& pages,
+JobResult _dispatch(AgentState& state, const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started,
@@ -133,7 +120,7 @@ JobResult _dispatch(const JobPages& pages,
   std::string channel;
   {
     // Released on every path out of this block, a failing copy included.
-    std::lock_guard<std::timed_mutex> print_lock(print_mutex);
+    std::lock_guard<std::timed_mutex> print_lock(state.print_lock());
     if (escpos) {
       const TicketOptions options = ticket_options(cfg);
       const Bytes ticket = pages.dots.empty() ? build_ticket(pages.grey, options) : build_dot_ticket(pages.dots, options);
@@ -163,34 +150,30 @@ JobResult _dispatch(const JobPages& pages,
   r.ms = round_half_even(elapsed.count());
   r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
 
-  auto record = std::make_shared<const JobResult>(r);
-  {
-    std::lock_guard<std::mutex> lock(last_job_mutex);
-    last_job_record = std::move(record);
-  }
+  state.set_last_job(r);
   log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
                                r.paginas, r.copias, r.impresora, r.canal, r.ms));
-  job_history().add_printed(r, id);
+  state.history().add_printed(r, id);
   return r;
 }
 
 namespace {
 
-JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
+JobResult print_request(AgentState& state, const Json& payload, const Config& cfg, JobAttempt& attempt,
                         std::chrono::steady_clock::time_point started, const std::optional<std::string>& id);
 
 }  // namespace
 
-JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt) {
+JobResult imprimir(AgentState& state, const Json& payload, const Config& cfg, JobAttempt* attempt) {
   const auto started = std::chrono::steady_clock::now();
   if (!payload.is_object()) throw PayloadError("El cuerpo debe ser un objeto JSON");
   JobAttempt ignored;
   JobAttempt& seen = attempt != nullptr ? *attempt : ignored;
   const std::optional<std::string> id = request_id(member(payload, "id"));
   seen.id = id;
-  if (!id) return print_request(payload, cfg, seen, started, id);
-  RecentIds::Outcome outcome = recent_ids().run(
-      *id, [&] { return print_request(payload, cfg, seen, std::chrono::steady_clock::now(), id); });
+  if (!id) return print_request(state, payload, cfg, seen, started, id);
+  RecentIds::Outcome outcome = state.recent_ids().run(
+      *id, [&] { return print_request(state, payload, cfg, seen, std::chrono::steady_clock::now(), id); });
   if (outcome.repeated) {
     seen.tipo = outcome.result.tipo;
     seen.repeated = true;
@@ -202,7 +185,7 @@ JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt) 
 
 namespace {
 
-JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
+JobResult print_request(AgentState& state, const Json& payload, const Config& cfg, JobAttempt& attempt,
                         std::chrono::steady_clock::time_point started, const std::optional<std::string>& id) {
 
   // A non-empty `archivo` that is no text goes on to the decoder, which refuses it as empty;
@@ -227,7 +210,7 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
   // PDFs and images come from untrusted pages: the renderer (the agent's worker processes) opens
   // them, not this process. It takes the pages back when the job is done, printed or not.
   // An ESC/POS ticket's PDF pages and images come back as their dots, an eighth of the grey page.
-  const std::shared_ptr<Renderer> renderer = current_renderer();
+  const std::shared_ptr<Renderer> renderer = state.renderer();
   const bool dots = cfg.modo == "escpos";
   const DotRule rule = ticket_options(cfg).dot_rule();
   JobPages pages;
@@ -258,7 +241,7 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
   const int copies = _copias(member(payload, "copias"), cfg.copias);
   const std::string choice = _impresora_override(member(payload, "impresora"));
   const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
-  return _dispatch(pages, source_pdf, destination, copies, cfg, kind, started, id);
+  return _dispatch(state, pages, source_pdf, destination, copies, cfg, kind, started, id);
 }
 
 }  // namespace
@@ -283,7 +266,7 @@ std::string _test_ticket_text(const Config& cfg, const std::string& destination,
   return text;
 }
 
-JobResult prueba(const Config& cfg) {
+JobResult prueba(AgentState& state, const Config& cfg) {
   const auto started = std::chrono::steady_clock::now();
   // Before anything is drawn, so a missing printer fails at once.
   const std::string destination = resolve_printer(cfg.impresora);
@@ -291,29 +274,19 @@ JobResult prueba(const Config& cfg) {
   const std::string text = _test_ticket_text(cfg, destination, width, local_now());
   JobPages pages;
   pages.grey = text_to_images(text, width, std::max(18, width / 20));
-  return _dispatch(pages, std::nullopt, destination, 1, cfg, "prueba", started);
+  return _dispatch(state, pages, std::nullopt, destination, 1, cfg, "prueba", started);
 }
 
-std::optional<JobResult> last_job() {
-  std::shared_ptr<const JobResult> record;
-  {
-    std::lock_guard<std::mutex> lock(last_job_mutex);
-    record = last_job_record;
-  }
-  if (!record) return std::nullopt;
-  return *record;
-}
-
-Json last_job_entry() {
-  if (const std::optional<JobResult> last = last_job()) return to_json(*last);
+Json last_job_entry(const AgentState& state) {
+  if (const std::optional<JobResult> last = state.last_job()) return to_json(*last);
   // Nothing printed in this run yet: the JobResult the history kept from the runs before, without
   // what the history adds to it.
-  Json kept = job_history().newest_printed();
+  Json kept = state.history().newest_printed();
   if (kept.is_object()) kept.erase("id");
   return kept;
 }
 
-Json printer_readiness(const Config& cfg) {
+Json printer_readiness(AgentState& state, const Config& cfg) {
   Json answer = Json::object();
   answer["ok"] = true;
   std::string destination;
@@ -328,10 +301,9 @@ Json printer_readiness(const Config& cfg) {
     answer["detalle"] = e.what();
     return answer;
   }
-  std::unique_lock<std::timed_mutex> print_lock(print_mutex, std::defer_lock);
+  std::unique_lock<std::timed_mutex> print_lock(state.print_lock(), std::defer_lock);
   if (!print_lock.try_lock_for(CHECK_LOCK_WAIT)) {
-    std::lock_guard lock(checks_mutex);
-    if (auto it = last_checks.find(destination); it != last_checks.end()) return it->second;
+    if (std::optional<Json> last = state.last_check(destination)) return *last;
     answer["impresora"] = destination;
     answer["canal"] = nullptr;
     answer["lista"] = true;
@@ -346,8 +318,7 @@ Json printer_readiness(const Config& cfg) {
   answer["lista"] = r.lista;
   answer["alcanzable"] = r.alcanzable;
   answer["detalle"] = r.detalle;
-  std::lock_guard lock(checks_mutex);
-  last_checks[destination] = answer;
+  state.keep_check(destination, answer);
   return answer;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Print jobs: a print request or the test ticket becomes page images, goes to its destination
-// with its copies under the process-wide print lock, and is kept as the last job.
+// with its copies under the agent's print lock, and is kept as the last job.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "agent/settings/config.h"
 #include "agent/base/json.h"
 #include "agent/jobs/result.h"
+#include "agent/jobs/state.h"
 #include "agent/render/render.h"
 
 namespace agent {
@@ -28,18 +29,16 @@ struct JobAttempt {
 // `payload` is the parsed request body, of any JSON type. Throws PayloadError or PrinterError.
 // Called from any thread; jobs render in parallel and print one at a time. A request with an
 // `id` that printed within the last minutes is not printed again: it gets that job's result.
-JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt = nullptr);
+JobResult imprimir(AgentState& state, const Json& payload, const Config& cfg, JobAttempt* attempt = nullptr);
 // The test ticket, one copy. Throws PrinterError.
-JobResult prueba(const Config& cfg);
+JobResult prueba(AgentState& state, const Config& cfg);
 // GET /impresora/estado: the destination a job would use now, checked without printing:
 // {"ok": true, "impresora", "canal", "lista", "alcanzable", "detalle"}. Never throws; waits a
 // moment for a job that is sending, then answers the last check of that destination.
-Json printer_readiness(const Config& cfg);
-// The last job finished since start-up.
-std::optional<JobResult> last_job();
+Json printer_readiness(AgentState& state, const Config& cfg);
 // The last job as the status record shows it: this run's last JobResult or, before this run's
 // first job, the newest printed one the history kept from earlier runs; null when there is none.
-Json last_job_entry();
+Json last_job_entry(const AgentState& state);
 
 // The installed printer a request chose ("" for none). `value` is the request's `impresora`
 // member, null when absent. Throws PayloadError for a value that is not text or not installed.
@@ -58,7 +57,7 @@ struct JobPages {
 // Sends the rendered pages, every copy under the print lock, then records and logs the job (in
 // the history with the request's `id`, when it had one). Throws what the channel throws; a failed
 // job leaves the last job as it was.
-JobResult _dispatch(const JobPages& pages,
+JobResult _dispatch(AgentState& state, const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started,

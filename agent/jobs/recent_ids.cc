@@ -70,9 +70,4 @@ std::optional<std::string> request_id(const Json& value) {
   return text;
 }
 
-RecentIds& recent_ids() {
-  static RecentIds* ids = new RecentIds();
-  return *ids;
-}
-
 }  // namespace agent

@@ -62,7 +62,4 @@ class RecentIds {
 // PayloadError for any other type, and for a text of no characters or more than MAX_ID_CHARS.
 std::optional<std::string> request_id(const Json& value);
 
-// The process's ids, for POST /imprimir.
-RecentIds& recent_ids();
-
 }  // namespace agent

@@ -19,9 +19,6 @@ namespace {
 
 constexpr const char* LOGGER = "agent.render";
 
-std::mutex renderer_mutex;
-std::shared_ptr<Renderer> installed_renderer;  // guarded by renderer_mutex
-
 [[noreturn]] void stopping() { throw std::runtime_error("el agente se está deteniendo"); }
 
 // What a failed outcome means for the job: the exception its caller gets. `prefix` names what was
@@ -93,17 +90,6 @@ std::vector<DotImage> Renderer::pdf_to_dots(std::span<const std::uint8_t> pdf_by
 
 std::vector<DotImage> Renderer::image_to_dots(std::span<const std::uint8_t> data, int width_px, const DotRule& rule) {
   return dots_of(image_to_images(data, width_px), rule);
-}
-
-std::shared_ptr<Renderer> current_renderer() {
-  std::lock_guard lock(renderer_mutex);
-  if (!installed_renderer) installed_renderer = std::make_shared<InProcessRenderer>();
-  return installed_renderer;
-}
-
-void install_renderer(std::shared_ptr<Renderer> renderer) {
-  std::lock_guard lock(renderer_mutex);
-  installed_renderer = std::move(renderer);
 }
 
 WorkerPool::WorkerPool(Factory factory, PoolSettings settings)

@@ -44,9 +44,6 @@ class InProcessRenderer final : public Renderer {
   std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int width_px) override;
 };
 
-// The renderer of the process's print jobs: what install_renderer set, else an in-process one.
-std::shared_ptr<Renderer> current_renderer();
-void install_renderer(std::shared_ptr<Renderer> renderer);
 
 struct PoolSettings {
   int max_workers = 8;                            // min(cores, 8) in the agent

@@ -1,0 +1,68 @@
+#pragma once
+// What one running agent holds between requests: the live settings, the print lock, the job
+// history, the recent request ids, the renderer and the last job. run() makes one and hands it to
+// the server and the tray; a test makes its own.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/base/json.h"
+#include "agent/jobs/history.h"
+#include "agent/jobs/recent_ids.h"
+#include "agent/jobs/result.h"
+#include "agent/render/pool.h"
+#include "agent/settings/config.h"
+#include "agent/settings/live.h"
+
+namespace agent {
+
+class AgentState {
+ public:
+  // The history in jobs.jsonl of the data folder; pages made in this process until use_renderer().
+  explicit AgentState(Config cfg, std::optional<DamagedFile> damaged = std::nullopt);
+  AgentState(Config cfg, std::optional<DamagedFile> damaged, std::string history_file);
+  AgentState(const AgentState&) = delete;
+  AgentState& operator=(const AgentState&) = delete;
+
+  // The live settings (live.h).
+  Config cfg() const { return settings_.cfg(); }
+  Config update(const Json& changes) { return settings_.update(changes); }
+  std::optional<std::string> damaged_copy() const { return settings_.damaged_copy(); }
+
+  JobHistory& history() { return history_; }
+  const JobHistory& history() const { return history_; }
+  RecentIds& recent_ids() { return recent_ids_; }
+
+  // Where the jobs' pages are made.
+  std::shared_ptr<Renderer> renderer() const;
+  void use_renderer(std::shared_ptr<Renderer> renderer);
+
+  // One job at a time builds its ticket and sends its copies, so copies of two jobs never
+  // interleave on a printer. Held by the job while it sends, and by a readiness check while it
+  // talks to the printer (many printers take one connection at a time).
+  std::timed_mutex& print_lock() { return print_lock_; }
+
+  // The last job finished in this run, replaced as a whole so a reader never sees half of one.
+  std::optional<JobResult> last_job() const;
+  void set_last_job(const JobResult& r);
+
+  // The last readiness check of each destination, for the answer given while a job is sending.
+  std::optional<Json> last_check(const std::string& destination) const;
+  void keep_check(const std::string& destination, const Json& answer);
+
+ private:
+  LiveSettings settings_;
+  JobHistory history_;
+  RecentIds recent_ids_;
+  std::timed_mutex print_lock_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<Renderer> renderer_;            // guarded by mutex_
+  std::shared_ptr<const JobResult> last_job_;     // guarded by mutex_
+  std::map<std::string, Json> last_checks_;       // guarded by mutex_
+};
+
+}  // namespace agent
