@@ -223,7 +223,7 @@ int run(int argc, char** argv) {
   Options opts = parse_args(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
 
   // Before any thread exists, so that every thread inherits the blocked signals (see os.h).
-  const bool signals_installed = install_stop_signals(on_stop_signal);
+  const std::unique_ptr<Installed> signals = install_stop_signals(on_stop_signal);
 
   raise_open_file_limit();
   return_large_blocks_at_once();
@@ -258,7 +258,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   // Before the first request is served: whoever reaches the agent can also ask it to stop.
-  listen_for_stop_requests(std::string(APP_TITLE) + " " + std::to_string(port));
+  const std::unique_ptr<Installed> stop_requests =
+      listen_for_stop_requests(std::string(APP_TITLE) + " " + std::to_string(port));
   std::vector<ServingThread> threads = serve_in_background(listeners);
   log_info(LOG, "Escuchando en http://localhost:" + std::to_string(port) + "  (config: " + config_path() + ")");
   // The render workers, after the listening line: start-up does not wait for the first one.
@@ -266,7 +267,7 @@ int run(int argc, char** argv) {
       [program = executable_path()] { return start_process_worker(program); }, pool_settings());
   state->use_renderer(pool);
   pool->start();
-  if (!signals_installed) log_debug(LOG, "No se pudieron instalar las señales de cierre");
+  if (!signals) log_debug(LOG, "No se pudieron instalar las señales de cierre");
 
   bool tray_ran = false;
   if (!opts.sin_bandeja && !stop_requested()) {

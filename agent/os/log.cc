@@ -138,10 +138,10 @@ struct Root {
   }
 };
 
-// Never destroyed, so threads still running at process exit can log safely.
+// Made at the first record; it goes with the process, after every thread that logs has ended.
 Root& root() {
-  static Root* r = new Root();
-  return *r;
+  static Root r;
+  return r;
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {

@@ -55,15 +55,23 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 // when it could not be started ("missing" included), nothing on success.
 std::optional<std::string> start_detached(const std::vector<std::string>& argv);
 
+// Something the agent runs for as long as this lives: its end undoes it and waits for any thread
+// it started.
+class Installed {
+ public:
+  virtual ~Installed() = default;
+};
+
 // Runs `on_signal` on an ordinary thread each time SIGINT or SIGTERM (a console close on Windows)
-// arrives. Call before any other thread is started. Returns false when nothing could be installed.
-bool install_stop_signals(std::function<void()> on_signal);
+// arrives, until the result is destroyed (a reaction that runs is waited for). Call before any
+// other thread is started. Returns nothing when nothing could be installed.
+std::unique_ptr<Installed> install_stop_signals(std::function<void()> on_signal);
 
 // Lets the system's own programs ask the agent to stop, as they ask programs there: on Windows,
 // WM_CLOSE (the installer, before it replaces the program) or the end of the session sent to a
 // hidden window of class "MirtavenPrintAgent" titled `title`; the request runs the reaction of
-// install_stop_signals. Nothing elsewhere, where the signals serve.
-void listen_for_stop_requests(const std::string& title);
+// install_stop_signals. Until the result is destroyed. Nothing elsewhere, where the signals serve.
+std::unique_ptr<Installed> listen_for_stop_requests(const std::string& title);
 
 // On Windows, a program without a console of its own (a GUI program) started from one writes its
 // output there. Nothing elsewhere.

@@ -8,16 +8,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -219,8 +222,44 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   return result;
 }
 
+namespace {
+
+// Where `name` would be started from: itself when it holds a slash, else the first executable
+// file of that name on PATH. The errno of the failure otherwise, as the system's own lookup gives.
+int find_program(const std::string& name, std::string& found) {
+  if (name.empty()) return ENOENT;
+  if (name.find('/') != std::string::npos) {
+    found = name;
+    return ::access(name.c_str(), X_OK) == 0 ? 0 : errno;
+  }
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  int failure = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        return 0;
+      }
+      failure = EACCES;
+    }
+    if (end == std::string::npos) return failure;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return error_text(EINVAL);
+  std::string program;
+  if (const int e = find_program(argv[0], program); e != 0) return error_text(e) + ": '" + argv[0] + "'";
   SpawnSetup setup;
   setup.default_signals();
   // A session of its own, away from the agent's terminal, with no standard streams of the agent:
@@ -230,19 +269,58 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv) 
   posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   setup.close_the_agents_files();
-  auto args = c_argv(argv);
+  // A shell starts the program in the background and ends at once: the program is then no child
+  // of the agent's, which has nothing to reap however long it runs. Its name and arguments reach
+  // the shell as positional parameters, never as script text.
+  std::vector<std::string> shell = {"/bin/sh", "-c", "\"$0\" \"$@\" &", program};
+  shell.insert(shell.end(), argv.begin() + 1, argv.end());
+  auto args = c_argv(shell);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return error_text(rc) + ": '" + argv[0] + "'";
-  // Reaped by a waiter of its own, so no zombie is left behind however long it runs.
-  std::thread([pid] {
-    int status = 0;
-    wait_for(pid, &status);
-  }).detach();
+  int status = 0;
+  wait_for(pid, &status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return error_text(ECHILD) + ": '" + argv[0] + "'";
   return std::nullopt;
 }
 
-bool install_stop_signals(std::function<void()> on_signal) {
+namespace {
+
+// The thread that takes SIGINT and SIGTERM, which every other thread blocks.
+class SignalWaiter final : public Installed {
+ public:
+  SignalWaiter(sigset_t set, std::function<void()> on_signal)
+      : set_(set), thread_([this, on_signal = std::move(on_signal)] { wait(on_signal); }) {}
+
+  ~SignalWaiter() override {
+    ending_ = true;
+    // Aimed at this thread alone, which takes it as the sign to end.
+    ::pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  void wait(const std::function<void()>& on_signal) {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set_, &sig) != 0) continue;
+      if (ending_) return;
+      try {
+        on_signal();
+      } catch (...) {
+        // The reaction logs its own failures; the next signal is still taken.
+      }
+    }
+  }
+
+  sigset_t set_;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;  // last: started once the rest is set
+};
+
+}  // namespace
+
+std::unique_ptr<Installed> install_stop_signals(std::function<void()> on_signal) {
   // Block the two signals in this thread before any other thread exists, so every later thread
   // inherits the mask and only the waiting thread below receives them: the reaction then runs as
   // ordinary code, not inside an asynchronous signal handler.
@@ -250,23 +328,15 @@ bool install_stop_signals(std::function<void()> on_signal) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
-  std::thread([set, on_signal = std::move(on_signal)] {
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      try {
-        on_signal();
-      } catch (...) {
-      }
-    }
-  }).detach();
-  return true;
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return nullptr;
+  return std::make_unique<SignalWaiter>(set, std::move(on_signal));
 }
 
 void show_error_box(const std::string&, const std::string&) {}
 
-void listen_for_stop_requests(const std::string&) {}  // SIGTERM and SIGINT serve here
+std::unique_ptr<Installed> listen_for_stop_requests(const std::string&) {
+  return nullptr;  // SIGTERM and SIGINT serve here
+}
 
 void attach_to_console() {}
 

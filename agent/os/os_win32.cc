@@ -19,6 +19,7 @@
 #include <cwchar>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -352,17 +353,33 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv) 
   return std::nullopt;
 }
 
-bool install_stop_signals(std::function<void()> on_signal) {
-  stop_reaction() = std::move(on_signal);
-  return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
-}
+namespace {
 
-void listen_for_stop_requests(const std::string& title) {
-  // The window exists when this returns, so that a stop asked for right after the start (by the
-  // installer, or at log-off) finds it.
-  auto made = std::make_shared<std::promise<void>>();
-  std::future<void> window_made = made->get_future();
-  std::thread([title = wide(title), made] {
+class ConsoleEvents final : public Installed {
+ public:
+  ~ConsoleEvents() override { ::SetConsoleCtrlHandler(on_console_event, FALSE); }
+};
+
+// The hidden window's thread and its message loop, ended by WM_QUIT.
+class StopWindow final : public Installed {
+ public:
+  explicit StopWindow(std::wstring title) {
+    // The window exists when this returns, so that a stop asked for right after the start (by
+    // the installer, or at log-off) finds it.
+    std::promise<DWORD> made;
+    std::future<DWORD> thread_id = made.get_future();
+    thread_ = std::thread([title = std::move(title), &made] { loop(title, made); });
+    thread_id_ = thread_id.get();
+  }
+
+  ~StopWindow() override {
+    // The thread has its message queue since it made the window (or has ended without one).
+    ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+
+ private:
+  static void loop(const std::wstring& title, std::promise<DWORD>& made) {
     WNDCLASSW wc{};
     wc.lpfnWndProc = on_window_message;
     wc.hInstance = ::GetModuleHandleW(nullptr);
@@ -371,15 +388,30 @@ void listen_for_stop_requests(const std::string& title) {
     // A top-level window that is never shown: FindWindow finds it, the taskbar does not.
     HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, STOP_WINDOW_CLASS, title.c_str(), WS_POPUP, 0, 0, 0, 0,
                                     nullptr, nullptr, wc.hInstance, nullptr);
-    made->set_value();
+    made.set_value(::GetCurrentThreadId());
     if (window == nullptr) return;  // no window: the console's stop events still work
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
-  }).detach();
-  window_made.wait_for(std::chrono::seconds(5));
+    ::DestroyWindow(window);
+  }
+
+  std::thread thread_;
+  DWORD thread_id_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Installed> install_stop_signals(std::function<void()> on_signal) {
+  stop_reaction() = std::move(on_signal);
+  if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) return nullptr;
+  return std::make_unique<ConsoleEvents>();
+}
+
+std::unique_ptr<Installed> listen_for_stop_requests(const std::string& title) {
+  return std::make_unique<StopWindow>(wide(title));
 }
 
 void attach_to_console() {

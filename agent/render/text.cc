@@ -45,22 +45,29 @@ struct FontFace {
       throw std::runtime_error("no se pudo cargar la fuente de texto");
     }
   }
+  ~FontFace() {
+    FT_Done_Face(face);
+    FT_Done_FreeType(library);
+  }
   FontFace(const FontFace&) = delete;
   FontFace& operator=(const FontFace&) = delete;
 };
 
-// Faces not in use. There are never more than the text pages that were drawn at one time, and
-// they are never destroyed, so a request thread still drawing at process exit can't meet a
-// freed face.
+// Faces not in use. There are never more than the text pages that were drawn at one time; they
+// go with the process, once every thread that draws has ended.
 struct FontPool {
   std::mutex mutex;
   std::vector<FontFace*> idle;  // guarded by mutex; its capacity is at least `created`
   std::size_t created = 0;      // guarded by mutex
+
+  ~FontPool() {
+    for (FontFace* f : idle) delete f;
+  }
 };
 
 FontPool& font_pool() {
-  static FontPool* pool = new FontPool();
-  return *pool;
+  static FontPool pool;
+  return pool;
 }
 
 // A face for the use of one text page, given back to the pool when the page is drawn.
