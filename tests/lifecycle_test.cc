@@ -8,6 +8,12 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <future>
 #include <string>
@@ -138,6 +144,35 @@ TEST(Lifecycle, ADataFolderNamedWithAccentsKeepsTheSettingsTheLogAndTheHistory) 
   ASSERT_EQ(200, cfg.status);
   EXPECT_EQ(2, cfg.json()["config"]["copias"]);
   EXPECT_THAT(again.log_text(), Not(HasSubstr("No se pudo leer")));
+}
+
+TEST(Lifecycle, AStopCutsAClientThatStoppedSendingInsteadOfWaitingForIt) {
+  // A client that sent the head of a print request and then nothing (a page that hung, a cable
+  // pulled out) leaves its connection waiting for the body, up to the 30 s limit of each read. The
+  // stop cuts it once its grace is over: the agent ends with status 0 within the fixture's limit
+  // and the client sees its connection end.
+  AgentProcess agent;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(agent.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  const std::string head = "POST /imprimir HTTP/1.1\r\nHost: localhost:" + std::to_string(agent.port()) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"archivo\": ";
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+  // One accept loop takes the connections of 127.0.0.1 in the order they came: once a later one
+  // is answered, the first is being served.
+  ASSERT_EQ(200, fixtures::http(agent.port(), "GET", "/estado").status);
+
+  EXPECT_EQ(0, agent.stop());
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 10000)) << "the client's connection stayed open after the stop";
+  char byte = 0;
+  EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  EXPECT_THAT(agent.log_text(), EndsWith("INFO    agent: Mirtaven Print Agent detenido\n"));
 }
 
 }  // namespace
