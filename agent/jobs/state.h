@@ -13,7 +13,7 @@
 #include "agent/jobs/history.h"
 #include "agent/jobs/recent_ids.h"
 #include "agent/jobs/result.h"
-#include "agent/render/pool.h"
+#include "agent/render/renderer.h"
 #include "agent/settings/config.h"
 #include "agent/settings/live.h"
 

@@ -65,33 +65,6 @@ std::string pdf_prefix(int index) {
 
 }  // namespace
 
-std::vector<PageImage> InProcessRenderer::pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px) {
-  return agent::pdf_to_images(pdf_bytes, width_px);
-}
-
-std::vector<PageImage> InProcessRenderer::image_to_images(std::span<const std::uint8_t> data, int width_px) {
-  return agent::image_to_images(data, width_px);
-}
-
-namespace {
-
-std::vector<DotImage> dots_of(const std::vector<PageImage>& pages, const DotRule& rule) {
-  std::vector<DotImage> dots;
-  dots.reserve(pages.size());
-  for (const PageImage& page : pages) dots.push_back(to_dots(page, rule));
-  return dots;
-}
-
-}  // namespace
-
-std::vector<DotImage> Renderer::pdf_to_dots(std::span<const std::uint8_t> pdf_bytes, int width_px, const DotRule& rule) {
-  return dots_of(pdf_to_images(pdf_bytes, width_px), rule);
-}
-
-std::vector<DotImage> Renderer::image_to_dots(std::span<const std::uint8_t> data, int width_px, const DotRule& rule) {
-  return dots_of(image_to_images(data, width_px), rule);
-}
-
 WorkerPool::WorkerPool(Factory factory, PoolSettings settings)
     : factory_(std::move(factory)), settings_(settings), buffers_(settings.kept_page_bytes) {
   settings_.max_workers = std::max(1, settings_.max_workers);
