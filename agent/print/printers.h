@@ -1,7 +1,9 @@
 #pragma once
 // Printer access: listing the installed printers and choosing one, delivering a byte stream
 // through the channel its destination names (file, TCP, device, Windows spooler, CUPS), and
-// printing page images through the system driver.
+// printing page images through the system driver. printers.cc lists, chooses and hands driver
+// jobs on; thermal.cc reads a printer's name; channels.cc holds the raw channels; cups.cc speaks
+// to CUPS and winprint.cc to the Windows spooler.
 
 #include <chrono>
 #include <cstdint>
@@ -113,6 +115,12 @@ std::string _file_channel_path(Os os, const std::string& destination);
 // The paper height for CUPS driver printing: the first page's proportions times ancho_mm, rounded
 // half to even, held to 50..2000.
 int _paper_height_mm(const PageImage& first, int ancho_mm);
+// One CUPS driver job (lp, the paper as wide as `ancho_mm` and as tall as the first page's
+// proportions make it) of the request's PDF when given, else of a PDF made from the page images.
+// Throws PrinterError, and std::invalid_argument for no page images.
+void _print_driver_cups(const std::string& printer_name, const std::vector<PageImage>& images,
+                        const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
+                        const std::string& job_name);
 // Prints the page images through GDI in bands of the printable height. Throws PrinterError.
 void _print_gdi_windows(WinApi& win, const std::string& printer_name, const std::vector<PageImage>& images,
                         const std::string& job_name);

@@ -1,34 +1,19 @@
+// The settings table: each key in its order, the field of Config it fills and the rule that holds
+// its value; normalize, the JSON of a Config and the list of what normalisation changed follow it.
 #include "agent/settings/config.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
+#include <cstdint>
 #include <limits>
-#include <mutex>
-#include <stdexcept>
-#include <system_error>
+#include <string>
 #include <variant>
 
-#include "agent/os/log.h"
-#include "agent/os/os.h"
-#include "agent/base/wildcard.h"
-#include "agent/base/version.h"
 #include "agent/base/text.h"
-#include "agent/base/utf8_path.h"
 
 namespace agent {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* LOG = "agent.config";
-
-// Guards writing config.json.tmp and replacing config.json. Taken after AgentState's lock, never
-// before it.
-std::mutex file_mutex;
 
 struct PaperWidth {
   int ancho_mm;
@@ -93,13 +78,6 @@ const Setting SETTINGS[] = {
     {"origenes_permitidos", &Config::origenes_permitidos},
 };
 
-bool is_setting_key(std::string_view name) {
-  for (const Setting& s : SETTINGS) {
-    if (name == s.key) return true;
-  }
-  return false;
-}
-
 // A whole number under its rule; range tests see the whole (saturated) value.
 long long apply_rule(const Setting& s, long long v, long long fallback) {
   switch (s.rule) {
@@ -134,109 +112,14 @@ void fill(const Setting&, std::vector<std::string> Config::*f, const Json* v, Co
   cfg.*f = v ? _to_str_list(*v).value_or(defaults.*f) : defaults.*f;
 }
 
-// A folder joined with one name, in the notation of `os`.
-std::string join_path(Os os, const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  const char last = base.back();
-  if (os == Os::windows) {
-    const bool drive_only = base.size() == 2 && base[1] == ':';
-    if (last == '\\' || last == '/' || drive_only) return base + name;
-    return base + "\\" + name;
-  }
-  if (last == '/') return base + name;
-  return base + "/" + name;
-}
-
-std::optional<std::string> env_value(const EnvVars& env, const char* name) {
-  const auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
-std::string path_in_data_dir(const char* name) { return utf8_text(utf8_path(data_dir()) / name); }
-
-// The whole file, or the reader's description of why it could not be read.
-struct FileText {
-  std::string bytes;
-  std::optional<std::string> error;
-};
-
-FileText read_whole_file(const std::string& path) {
-  FileText result;
-  std::FILE* f = open_file(path, "rb");
-  if (f == nullptr) {
-    result.error = error_text(errno) + ": " + quote_literal(path);
-    return result;
-  }
-  char buffer[16384];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    result.bytes.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(f)) {
-    const int code = errno != 0 ? errno : EIO;
-    result.error = error_text(code) + ": " + quote_literal(path);
-  }
-  std::fclose(f);
-  return result;
-}
-
-// The record in config.json, nothing when the file holds valid JSON that is not an object, or the
-// failure's description.
-struct FileRecord {
-  std::optional<Json> record;
-  std::optional<std::string> error;
-};
-
-FileRecord read_config(const std::string& path) {
-  FileRecord result;
-  const FileText file = read_whole_file(path);
-  if (file.error) {
-    result.error = file.error;
-    return result;
-  }
-  // The file is plain UTF-8: a byte-order mark is not skipped but refused, as is ill-formed UTF-8.
-  if (file.bytes.starts_with("\xEF\xBB\xBF")) {
-    result.error = "JSON inválido: línea 1, columna 1: el archivo empieza con una marca de orden de bytes (BOM) UTF-8";
-    return result;
-  }
-  std::size_t where = 0;
-  if (!is_valid_utf8(file.bytes, &where)) {
-    result.error = "JSON inválido: " + text_position(file.bytes, where) + ": UTF-8 no válido";
-    return result;
-  }
-  try {
-    Json parsed = Json::parse(file.bytes);
-    if (parsed.is_object()) result.record = std::move(parsed);
-  } catch (const Json::exception& e) {
-    result.error = "JSON inválido: " + json_fault(file.bytes, e);
-  }
-  return result;
-}
-
-// Writes the file whole and on to the disk before it is renamed into place, so that a crash or a
-// power cut right after the rename can't leave config.json empty. On a failure the partial file is
-// removed (on a full disk it would only take space) and the failure thrown.
-void write_whole_file(const std::string& path, const std::string& text) {
-  std::FILE* f = open_file(path, "wb");
-  if (f == nullptr) throw std::runtime_error(error_text(errno) + ": " + quote_literal(path));
-  errno = 0;
-  const std::size_t written = std::fwrite(text.data(), 1, text.size(), f);
-  int code = 0;
-  if (written != text.size()) code = errno != 0 ? errno : EIO;
-  if (code == 0 && std::fflush(f) != 0) code = errno != 0 ? errno : EIO;
-  if (code == 0) code = sync_to_disk(f);
-  if (std::fclose(f) != 0 && code == 0) code = errno != 0 ? errno : EIO;
-  if (code != 0) {
-    std::error_code ignored;
-    fs::remove(utf8_path(path), ignored);
-    throw std::runtime_error(error_text(code) + ": " + quote_literal(path));
-  }
-}
-
-
 }  // namespace
+
+bool _is_setting_key(std::string_view name) {
+  for (const Setting& s : SETTINGS) {
+    if (name == s.key) return true;
+  }
+  return false;
+}
 
 // Whole numbers keep their full value (saturated at the ends of long long) so that the range rules
 // see a huge number as out of range at its end. Large integers that the parser read as floating
@@ -261,15 +144,6 @@ std::optional<long long> _to_whole(const Json& v) {
     case Json::value_t::string: return parse_whole_number(v.get_ref<const std::string&>());
     default: return std::nullopt;
   }
-}
-
-std::vector<std::string> default_origins() {
-  std::vector<std::string> origins = billing_origins();
-  for (const char* loopback :
-       {"http://localhost:*", "https://localhost:*", "http://127.0.0.1:*", "https://127.0.0.1:*"}) {
-    origins.emplace_back(loopback);
-  }
-  return origins;
 }
 
 Json to_json(const Config& cfg) {
@@ -340,41 +214,6 @@ Config normalize(const Json& record) {
   return cfg;
 }
 
-std::string data_dir_for(Os os, const EnvVars& env, const std::string& home) {
-  if (const auto own = env_value(env, DIR_VARIABLE); own && !own->empty()) {
-    const fs::path p = utf8_path(*own);
-    return p.is_absolute() ? *own : utf8_text(fs::absolute(p).lexically_normal());
-  }
-  switch (os) {
-    case Os::windows: {
-      // A set APPDATA counts even when empty, which leaves the folder relative.
-      const std::string base = env_value(env, "APPDATA").value_or(home);
-      return join_path(os, base, APP_NAME);
-    }
-    case Os::macos:
-      return join_path(os, join_path(os, join_path(os, home, "Library"), "Application Support"), APP_NAME);
-    case Os::linux:
-    default: {
-      const auto xdg = env_value(env, "XDG_CONFIG_HOME");
-      const std::string base = (xdg && xdg->starts_with('/')) ? *xdg : join_path(os, home, ".config");
-      return join_path(os, base, APP_NAME);
-    }
-  }
-}
-
-std::string data_dir() {
-  const std::string dir = data_dir_for(current_os(), current_env(), home_dir());
-  // A folder that can't be made is still the folder: writing config.json or the log there then
-  // fails with the system's own reason, where it is reported.
-  std::error_code ignored;
-  fs::create_directories(utf8_path(dir), ignored);
-  return dir;
-}
-
-std::string config_path() { return path_in_data_dir("config.json"); }
-
-std::string log_path() { return path_in_data_dir("agent.log"); }
-
 std::vector<std::string> normalization_changes(const Json& record, const Config& normalized) {
   std::vector<std::string> lines;
   if (!record.is_object()) return lines;
@@ -393,143 +232,6 @@ std::vector<std::string> normalization_changes(const Json& record, const Config&
     lines.push_back(std::string(setting.key) + ": " + dump_spaced(before) + " → " + dump_spaced(now));
   }
   return lines;
-}
-
-std::string keep_damaged_copy() {
-  const std::string path = config_path();
-  const std::string copy = path_in_data_dir(DAMAGED_COPY_NAME);
-  const auto refuse = [&](const std::string& why) {
-    return std::runtime_error("No se pudo guardar una copia de " + path + " en " + copy + " (" + why +
-                              "); no se escribe encima sin ella");
-  };
-  const FileText file = read_whole_file(path);
-  if (file.error) throw refuse(*file.error);
-  {
-    std::lock_guard<std::mutex> lock(file_mutex);
-    const std::string tmp = copy + ".tmp";
-    try {
-      write_whole_file(tmp, file.bytes);
-    } catch (const std::exception& e) {
-      throw refuse(e.what());
-    }
-    std::error_code ec;
-    fs::rename(utf8_path(tmp), utf8_path(copy), ec);
-    if (ec) throw refuse(error_text(ec.value()) + ": " + quote_literal(tmp) + " -> " + quote_literal(copy));
-  }
-  log_warning(LOG, "Se guardó una copia de la configuración dañada en " + copy);
-  return copy;
-}
-
-LoadedConfig load() {
-  Json record = to_json(Config{});
-  const std::string path = config_path();
-  std::error_code ec;
-  const fs::file_status status = fs::status(utf8_path(path), ec);
-  // Anything but a plain "not there" (a folder in the way, no permission) is read and reported.
-  if (status.type() == fs::file_type::not_found) {
-    try {
-      return {save(record), std::nullopt};
-    } catch (const std::exception& e) {
-      // A read-only or full data folder: the agent serves with the defaults, and the next save of
-      // the settings tries again.
-      log_error(LOG, "No se pudo guardar " + path + " (" + e.what() + "); se usan valores por defecto");
-      return {normalize(record), std::nullopt};
-    }
-  }
-  const FileRecord file = read_config(path);
-  if (file.error) {
-    log_warning(LOG, "No se pudo leer " + path + " (" + *file.error + "); se usan valores por defecto");
-    // Kept at once, while it is as the user left it: the next save writes over it.
-    DamagedFile damaged;
-    try {
-      damaged.copia = keep_damaged_copy();
-    } catch (const std::exception& e) {
-      log_warning(LOG, e.what());
-    }
-    return {normalize(record), damaged};
-  }
-  if (file.record) {
-    for (const auto& [key, v] : file.record->items()) {
-      if (is_setting_key(key)) record[key] = v;
-    }
-  }
-  const Config cfg = normalize(record);
-  for (const std::string& change : normalization_changes(record, cfg)) log_info(LOG, change);
-  return {cfg, std::nullopt};
-}
-
-Config save(const Json& record) {
-  const Config cfg = normalize(record);
-  const std::string text = config_text(cfg, is_windows());
-  const std::string final_path = config_path();
-  const std::string tmp_path = final_path + ".tmp";
-
-  {
-    std::lock_guard<std::mutex> lock(file_mutex);
-    write_whole_file(tmp_path, text);
-    // rename replaces config.json in one step, so a reader sees the old file or the new one.
-    std::error_code ec;
-    fs::rename(utf8_path(tmp_path), utf8_path(final_path), ec);
-    if (ec) {
-      throw std::runtime_error(error_text(ec.value()) + ": " + quote_literal(tmp_path) + " -> " +
-                               quote_literal(final_path));
-    }
-  }
-  for (const std::string& change : normalization_changes(record, cfg)) log_info(LOG, change);
-  return cfg;
-}
-
-std::string config_text(const Config& cfg, bool crlf) {
-  const std::string eol = crlf ? "\r\n" : "\n";
-  const auto scalar = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  const Json j = to_json(cfg);
-  std::string out = "{" + eol;
-  std::size_t index = 0;
-  for (const auto& [key, v] : j.items()) {
-    out += "  " + scalar(Json(key)) + ": ";
-    if (v.is_array()) {
-      if (v.empty()) {
-        out += "[]";
-      } else {
-        out += "[" + eol;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-          out += "    " + scalar(v[i]);
-          if (i + 1 < v.size()) out += ",";
-          out += eol;
-        }
-        out += "  ]";
-      }
-    } else {
-      out += scalar(v);
-    }
-    if (++index < j.size()) out += ",";
-    out += eol;
-  }
-  out += "}";
-  return out;
-}
-
-std::string normalized_origin(std::string_view origin) {
-  std::string o = to_lower(trim(origin));
-  // Trailing slashes and the blanks before them both go ("…:1500 /" is "…:1500"), so that a
-  // normalised entry normalises to itself when config.json is read back.
-  while (!o.empty() && o.back() == '/') {
-    while (!o.empty() && o.back() == '/') o.pop_back();
-    o = trim(o);
-  }
-  return o;
-}
-
-bool origin_allowed(std::optional<std::string_view> origin, const std::vector<std::string>& patterns) {
-  if (!origin || origin->empty()) return false;
-  const std::u32string normalized = to_u32(normalized_origin(*origin));
-  for (const std::string& pattern : patterns) {
-    if (pattern == "*") return true;
-    // An empty pattern (an entry that was only slashes) never admits anything.
-    if (pattern.empty()) continue;
-    if (wildcard_match(to_u32(pattern), normalized)) return true;
-  }
-  return false;
 }
 
 }  // namespace agent

@@ -1,6 +1,7 @@
 #pragma once
-// The settings: the Config record with its defaults and normalisation, the per-user data folder,
-// config.json, and origin_allowed, the match of a web origin against the allowed patterns.
+// The settings: the Config record with its defaults and normalisation (config.cc, the settings
+// table), the per-user data folder (data_dir.cc), config.json (config_file.cc), and origin_allowed,
+// the match of a web origin against the allowed patterns (origins.cc).
 
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ bool _to_bool(const Json& value);
 std::optional<long long> _to_whole(const Json& value);
 // Nothing when the value is neither a text nor an array.
 std::optional<std::vector<std::string>> _to_str_list(const Json& value);
+// Whether `name` is one of the 13 keys.
+bool _is_setting_key(std::string_view name);
 
 // The data folder for `os` and `env`, as text in that system's notation; not created.
 std::string data_dir_for(Os os, const EnvVars& env, const std::string& home);
@@ -61,6 +64,8 @@ std::string data_dir_for(Os os, const EnvVars& env, const std::string& home);
 std::string data_dir();
 std::string config_path();
 std::string log_path();
+// The full path of the file `name` in the data folder of this process (data_dir()).
+std::string path_in_data_dir(const char* name);
 
 // The copy that keeps a config.json that could not be read, beside it in the data folder.
 inline constexpr const char* DAMAGED_COPY_NAME = "config.json.dañado";
