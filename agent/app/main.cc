@@ -258,8 +258,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   // Before the first request is served: whoever reaches the agent can also ask it to stop.
+  std::string no_stop_requests;
   const std::unique_ptr<Installed> stop_requests =
-      listen_for_stop_requests(std::string(APP_TITLE) + " " + std::to_string(port));
+      listen_for_stop_requests(std::string(APP_TITLE) + " " + std::to_string(port), no_stop_requests);
+  // The console's stop events and the signals still work; the installer's stop does not.
+  if (!no_stop_requests.empty()) log_warning(LOG, "No se pudo crear la ventana de cierre (" + no_stop_requests + ")");
   std::vector<ServingThread> threads = serve_in_background(listeners);
   log_info(LOG, "Escuchando en http://localhost:" + std::to_string(port) + "  (config: " + config_path() + ")");
   // The render workers, after the listening line: start-up does not wait for the first one.

@@ -70,8 +70,9 @@ std::unique_ptr<Installed> install_stop_signals(std::function<void()> on_signal)
 // Lets the system's own programs ask the agent to stop, as they ask programs there: on Windows,
 // WM_CLOSE (the installer, before it replaces the program) or the end of the session sent to a
 // hidden window of class "MirtavenPrintAgent" titled `title`; the request runs the reaction of
-// install_stop_signals. Until the result is destroyed. Nothing elsewhere, where the signals serve.
-std::unique_ptr<Installed> listen_for_stop_requests(const std::string& title);
+// install_stop_signals. Until the result is destroyed. Nothing elsewhere, where the signals serve;
+// nothing on Windows either when the window can't be made, with the reason in `failure`.
+std::unique_ptr<Installed> listen_for_stop_requests(const std::string& title, std::string& failure);
 
 // On Windows, a program without a console of its own (a GUI program) started from one writes its
 // output there. Nothing elsewhere.

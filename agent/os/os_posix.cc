@@ -334,7 +334,7 @@ std::unique_ptr<Installed> install_stop_signals(std::function<void()> on_signal)
 
 void show_error_box(const std::string&, const std::string&) {}
 
-std::unique_ptr<Installed> listen_for_stop_requests(const std::string&) {
+std::unique_ptr<Installed> listen_for_stop_requests(const std::string&, std::string&) {
   return nullptr;  // SIGTERM and SIGINT serve here
 }
 

@@ -187,23 +187,32 @@ class ConsoleEvents final : public Installed {
 // The hidden window's thread and its message loop, ended by WM_QUIT.
 class StopWindow final : public Installed {
  public:
+  // The window exists when this returns, so that a stop asked for right after the start (by the
+  // installer, or at log-off) finds it; else failure() says why it could not be made.
   explicit StopWindow(std::wstring title) {
-    // The window exists when this returns, so that a stop asked for right after the start (by
-    // the installer, or at log-off) finds it.
-    std::promise<DWORD> made;
-    std::future<DWORD> thread_id = made.get_future();
+    std::promise<Made> made;
+    std::future<Made> outcome = made.get_future();
     thread_ = std::thread([title = std::move(title), &made] { loop(title, made); });
-    thread_id_ = thread_id.get();
+    const Made m = outcome.get();
+    thread_id_ = m.thread_id;
+    failure_ = m.failure;
   }
+
+  const std::string& failure() const { return failure_; }
 
   ~StopWindow() override {
     // The thread has its message queue since it made the window (or has ended without one).
-    ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    if (thread_id_ != 0) ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
     thread_.join();
   }
 
  private:
-  static void loop(const std::wstring& title, std::promise<DWORD>& made) {
+  struct Made {
+    DWORD thread_id;      // of the window's thread; 0 when there is no window
+    std::string failure;  // why there is none
+  };
+
+  static void loop(const std::wstring& title, std::promise<Made>& made) {
     WNDCLASSW wc{};
     wc.lpfnWndProc = on_window_message;
     wc.hInstance = ::GetModuleHandleW(nullptr);
@@ -212,8 +221,9 @@ class StopWindow final : public Installed {
     // A top-level window that is never shown: FindWindow finds it, the taskbar does not.
     HWND window = ::CreateWindowExW(WS_EX_TOOLWINDOW, STOP_WINDOW_CLASS, title.c_str(), WS_POPUP, 0, 0, 0, 0,
                                     nullptr, nullptr, wc.hInstance, nullptr);
-    made.set_value(::GetCurrentThreadId());
-    if (window == nullptr) return;  // no window: the console's stop events still work
+    made.set_value(window == nullptr ? Made{0, error_text(static_cast<int>(::GetLastError()))}
+                                     : Made{::GetCurrentThreadId(), ""});
+    if (window == nullptr) return;
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
       ::TranslateMessage(&msg);
@@ -224,6 +234,7 @@ class StopWindow final : public Installed {
 
   std::thread thread_;
   DWORD thread_id_ = 0;
+  std::string failure_;
 };
 
 }  // namespace
@@ -234,8 +245,13 @@ std::unique_ptr<Installed> install_stop_signals(std::function<void()> on_signal)
   return std::make_unique<ConsoleEvents>();
 }
 
-std::unique_ptr<Installed> listen_for_stop_requests(const std::string& title) {
-  return std::make_unique<StopWindow>(wide(title));
+std::unique_ptr<Installed> listen_for_stop_requests(const std::string& title, std::string& failure) {
+  auto window = std::make_unique<StopWindow>(wide(title));
+  if (!window->failure().empty()) {
+    failure = window->failure();
+    return nullptr;
+  }
+  return window;
 }
 
 void attach_to_console() {
