@@ -175,5 +175,30 @@ TEST(Lifecycle, AStopCutsAClientThatStoppedSendingInsteadOfWaitingForIt) {
   EXPECT_THAT(agent.log_text(), EndsWith("INFO    agent: Mirtaven Print Agent detenido\n"));
 }
 
+TEST(Lifecycle, AStopEndsAJobStillSendingToAPrinterThatTakesNothing) {
+  // A network printer that stopped reading (out of paper, its buffer full) holds a job's send
+  // for up to the channel's 10 s. The stop ends the send once the grace is over: the agent ends
+  // with status 0 within the fixture's limit, and the job is in the history as failed, not lost.
+  fixtures::TcpSink printer(-1, 1024, false);
+  printer.pause(true);
+  AgentProcess agent;
+  ASSERT_EQ(200, fixtures::post_json(agent.port(), "/config", {{"impresora", printer.destination()}}).status);
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "Linea " + std::to_string(i) + " de un ticket largo\n";
+  auto job = std::async(std::launch::async, [&] {
+    return fixtures::post_json(agent.port(), "/imprimir", {{"archivo", fixtures::base64(lines)}, {"tipo", "text/plain"}});
+  });
+  ASSERT_TRUE(printer.wait_accepted(1));
+
+  EXPECT_EQ(0, agent.stop());
+  try {
+    (void)job.get();  // ended: an answer, or none once its connection was cut
+  } catch (const std::exception&) {
+  }
+  const std::string history = test::read_file(agent.dir() / "jobs.jsonl");
+  EXPECT_THAT(history, HasSubstr("el agente se detuvo antes de terminar el envío")) << history;
+  EXPECT_THAT(agent.log_text(), EndsWith("INFO    agent: Mirtaven Print Agent detenido\n"));
+}
+
 }  // namespace
 }  // namespace agent

@@ -91,6 +91,38 @@ TEST(Process, TimeLimitEndsTheWholeCommand) {
   EXPECT_EQ(closed.outcome, Outcome::timed_out);
 }
 
+TEST(Process, TheStopEndsTheWholeCommandAtOnce) {
+  // The agent's stop ends a command it waits for (an lp that hangs), its children too, long
+  // before the limit; a stop given before the command starts ends it as soon as it has started.
+  TempDir dir;
+  const fs::path pidfile = dir.path / "child";
+  StopSource stop;
+  std::thread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(pidfile) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(5));
+    stop.stop();
+  });
+  const ProcessResult r = run_process(
+      {"sh", "-c", "sleep 60 & echo $! > \"$0\"; echo listo; sleep 60", pidfile.string()}, milliseconds(60000), &stop);
+  stopper.join();
+  EXPECT_EQ(r.outcome, Outcome::stopped);
+  std::string child;
+  std::ifstream(pidfile) >> child;
+  ASSERT_FALSE(child.empty());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (running(child) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(running(child));
+
+  EXPECT_EQ(run_process({"sleep", "60"}, milliseconds(60000), &stop).outcome, Outcome::stopped);
+  // Without a stop, or with one not given, a command runs to its end.
+  StopSource unused;
+  const ProcessResult done = run_process({"sh", "-c", "echo hecho"}, milliseconds(10000), &unused);
+  EXPECT_EQ(done.outcome, Outcome::exited);
+  EXPECT_EQ(done.out, "hecho\n");
+}
+
 // Children of this process that are zombies.
 int zombie_children() {
   int n = 0;

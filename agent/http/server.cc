@@ -548,10 +548,11 @@ class Connections {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connections() = default;
+  // `sends`: the stop of the jobs' sends to printers, which finish() gives along with the cut.
+  explicit Connections(StopSource& sends) : sends_(sends) {}
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
-  ~Connections() { finish(Clock::now()); }
+  ~Connections() { end(Clock::now(), false); }
 
   // Serves `io` on a new thread with `serve`, whose exceptions it logs. Throws what starting a
   // thread throws.
@@ -576,15 +577,19 @@ class Connections {
   }
 
   // Gives the open connections until `give_up` to end, then cuts the sockets of the rest (their
-  // reads and writes fail at once) and waits for every thread, the one waiting for the quiet
-  // included. Idempotent.
-  void finish(Clock::time_point give_up) {
+  // reads and writes fail at once) and the sends of their jobs, and waits for every thread, the
+  // one waiting for the quiet included. Idempotent.
+  void finish(Clock::time_point give_up) { end(give_up, true); }
+
+ private:
+  void end(Clock::time_point give_up, bool stop_sends) {
     std::list<Open> all;
     {
       std::unique_lock lock(mutex_);
       stopping_ = true;
       changed_.notify_all();
       changed_.wait_until(lock, give_up, [this] { return serving_ == 0; });
+      if (stop_sends && serving_ > 0) sends_.stop();
       for (Open& c : open_) {
         if (!c.closed) cut(*c.io);
       }
@@ -594,7 +599,6 @@ class Connections {
     join(all);
   }
 
- private:
   struct Open {
     ConnectionIo* io = nullptr;
     std::thread thread;
@@ -682,6 +686,7 @@ class Connections {
     for (Open& c : done) c.thread.join();
   }
 
+  StopSource& sends_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::list<Open> open_;           // guarded by mutex_
@@ -846,7 +851,7 @@ int verdict_status(const RequestVerdict& v) {
 
 std::vector<std::shared_ptr<Listener>> create_servers(std::shared_ptr<AgentState> state, int port) {
   std::vector<std::shared_ptr<Listener>> servers;
-  const auto connections = std::make_shared<Connections>();
+  const auto connections = std::make_shared<Connections>(state->stopping());
   servers.push_back(std::make_shared<TcpListener>(state, connections, asio::ip::address_v4::loopback(), port));
   try {
     servers.push_back(std::make_shared<TcpListener>(state, connections, asio::ip::address_v6::loopback(), port));

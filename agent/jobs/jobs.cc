@@ -125,12 +125,12 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
       const TicketOptions options = ticket_options(cfg);
       const Bytes ticket = pages.dots.empty() ? build_ticket(pages.grey, options) : build_dot_ticket(pages.dots, options);
       for (int i = 0; i < copias; ++i) {
-        channel = send_raw(destination, ticket);
+        channel = send_raw(destination, ticket, JOB_NAME, &state.stopping());
         total += static_cast<long long>(ticket.size());
       }
     } else {
       for (int i = 0; i < copias; ++i) {
-        channel = print_via_driver(destination, pages.grey, pdf_bytes, cfg.ancho_mm);
+        channel = print_via_driver(destination, pages.grey, pdf_bytes, cfg.ancho_mm, JOB_NAME, &state.stopping());
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/base/json.h"
+#include "agent/base/stop.h"
 #include "agent/jobs/history.h"
 #include "agent/jobs/recent_ids.h"
 #include "agent/jobs/result.h"
@@ -49,6 +50,9 @@ class AgentState {
   std::optional<JobResult> last_job() const;
   void set_last_job(const JobResult& r);
 
+  // Stopped when the agent stops for good: a job still sending to a printer then ends at once.
+  StopSource& stopping() { return stopping_; }
+
   // The last readiness check of each destination, for the answer given while a job is sending.
   std::optional<Json> last_check(const std::string& destination) const;
   void keep_check(const std::string& destination, const Json& answer);
@@ -58,6 +62,7 @@ class AgentState {
   JobHistory history_;
   RecentIds recent_ids_;
   std::timed_mutex print_lock_;
+  StopSource stopping_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<Renderer> renderer_;            // guarded by mutex_

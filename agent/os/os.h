@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/base/stop.h"
+
 namespace agent {
 
 enum class Os { windows, macos, linux };
@@ -39,7 +41,7 @@ std::string executable_path();
 
 // Result of running a program to its end.
 struct ProcessResult {
-  enum class Outcome { exited, missing, timed_out };
+  enum class Outcome { exited, missing, timed_out, stopped };
   Outcome outcome = Outcome::exited;
   int status = 0;  // exit status when outcome is exited
   std::string out;
@@ -49,7 +51,9 @@ struct ProcessResult {
 // Runs argv[0] (looked up on PATH) with the arguments, no shell, stdout and stderr captured; kills
 // it when `limit` runs out. Throws std::system_error when it can't be started for another reason
 // than being missing.
-ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// With `stop`, its stop ends the command (and what it started) as the limit does, outcome `stopped`.
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          StopSource* stop = nullptr);
 
 // Starts argv[0] (looked up on PATH) without waiting for it. Returns the failure's description
 // when it could not be started ("missing" included), nothing on success.
@@ -100,9 +104,10 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix,
 // `connect_limit` for each attempt, sends all of `data` within `send_limit` in total, reads
 // nothing and closes. Returns the failure's description in the user's words (failure_text,
 // no_answer_text, ticket_not_received_text, CONNECTION_CUT), nothing on success.
+// With `stop`, its stop ends the connection attempt or the sending at once (STOPPED_SENDING).
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
                                     std::chrono::milliseconds connect_limit,
-                                    std::chrono::milliseconds send_limit);
+                                    std::chrono::milliseconds send_limit, StopSource* stop = nullptr);
 
 // A short exchange of bytes with a printer: its real-time status questions and their answers.
 class Conversation {
@@ -183,6 +188,8 @@ std::optional<std::string> _windows_failure_words(std::uint32_t code);
 std::string no_answer_text(std::chrono::milliseconds limit);
 std::string ticket_not_received_text(std::chrono::milliseconds limit);
 inline constexpr const char* CONNECTION_CUT = "se cortó la conexión a mitad del ticket";
+// A send that the agent's stop ended.
+inline constexpr const char* STOPPED_SENDING = "el agente se detuvo antes de terminar el envío";
 inline constexpr const char* NO_SUCH_DEVICE = "no existe el dispositivo";
 
 }  // namespace agent

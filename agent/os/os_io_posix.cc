@@ -54,16 +54,29 @@ bool wait_writable(int fd, Clock::time_point deadline, int& error) {
   }
 }
 
+// Ends the waits on socket `s` (a connection attempt, a send) when `stop` stops: the shutdown
+// wakes them. Dropped before the socket is closed.
+StopSource::Hook hook_socket(StopSource* stop, int s) {
+  return hook_stop(stop, [s] { ::shutdown(s, SHUT_RDWR); });
+}
+
+bool stopped(const StopSource* stop) { return stop && stop->stopped(); }
+
 // One connection attempt; the connected socket, or the failure's description.
-std::optional<std::string> connect_one(const addrinfo& ai, std::chrono::milliseconds limit, int& out_fd) {
+std::optional<std::string> connect_one(const addrinfo& ai, std::chrono::milliseconds limit, int& out_fd,
+                                       StopSource* stop) {
   int s = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (s < 0) return failure_text(errno);
   Fd sock(s);
+  const StopSource::Hook hook = hook_socket(stop, s);
   const auto deadline = Clock::now() + limit;
   if (::connect(s, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (stopped(stop)) return std::string(STOPPED_SENDING);
     if (errno != EINPROGRESS) return failure_text(errno);
     int poll_error = 0;
-    if (!wait_writable(s, deadline, poll_error)) return no_answer_text(limit);
+    const bool answered = wait_writable(s, deadline, poll_error);
+    if (stopped(stop)) return std::string(STOPPED_SENDING);
+    if (!answered) return no_answer_text(limit);
     if (poll_error != 0) return failure_text(poll_error);
     int so_error = 0;
     socklen_t len = sizeof so_error;
@@ -134,7 +147,7 @@ std::string resolver_failure_text(int rc) {
 // A connected socket to host:port, each of its addresses tried in turn; the failure's description
 // when none takes the connection.
 std::optional<std::string> connect_tcp(const std::string& host, int port, std::chrono::milliseconds connect_limit,
-                                       int& out_fd) {
+                                       int& out_fd, StopSource* stop = nullptr) {
   if (port < 0 || port > 65535) return "el puerto " + std::to_string(port) + " está fuera de 0-65535";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -147,8 +160,8 @@ std::optional<std::string> connect_tcp(const std::string& host, int port, std::c
   }
   std::optional<std::string> failure = std::string("no se encontró ninguna dirección");
   for (const addrinfo* ai = found.list; ai; ai = ai->ai_next) {
-    failure = connect_one(*ai, connect_limit, out_fd);
-    if (!failure) break;
+    failure = connect_one(*ai, connect_limit, out_fd, stop);
+    if (!failure || stopped(stop)) break;
   }
   return failure;
 }
@@ -251,10 +264,11 @@ std::optional<std::string> write_device(const std::string& path, std::span<const
 
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
                                     std::chrono::milliseconds connect_limit,
-                                    std::chrono::milliseconds send_limit) {
+                                    std::chrono::milliseconds send_limit, StopSource* stop) {
   int s = -1;
-  if (auto failure = connect_tcp(host, port, connect_limit, s)) return failure;
+  if (auto failure = connect_tcp(host, port, connect_limit, s, stop)) return failure;
   Fd sock(s);
+  std::optional<StopSource::Hook> hook(hook_socket(stop, s));
 
   const auto deadline = Clock::now() + send_limit;
   std::size_t done = 0;
@@ -264,10 +278,12 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
       done += static_cast<std::size_t>(n);
       continue;
     }
+    if (stopped(stop)) return std::string(STOPPED_SENDING);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sending_failure_text(errno);
     int poll_error = 0;
     if (!wait_writable(s, deadline, poll_error)) return ticket_not_received_text(send_limit);
+    if (stopped(stop)) return std::string(STOPPED_SENDING);
     if (poll_error != 0) return sending_failure_text(poll_error);
   }
   // Sent means received: the printer's side has acknowledged every byte before the ticket counts
@@ -284,12 +300,14 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
       return sending_failure_text(so_error);
     }
     if (Clock::now() >= deadline) return ticket_not_received_text(send_limit);
+    if (stopped(stop)) return std::string(STOPPED_SENDING);
     if (look < 20) {
       std::this_thread::yield();
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(10L << std::min(look - 20, 8)));
     }
   }
+  hook.reset();
   if (sock.close_now() != 0) return sending_failure_text(errno);
   return std::nullopt;
 }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -132,7 +133,8 @@ void wait_for(pid_t pid, int* status) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          StopSource* stop) {
   if (argv.empty()) throw std::system_error(EINVAL, failure_category(), "run_process");
   Pipe out;
   Pipe err;
@@ -159,6 +161,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   out.write.reset();
   err.write.reset();
   null_in.reset();
+  // The stop ends the command's whole group, as the limit does. Dropped before the command is
+  // reaped, while its process group can't be anyone else's.
+  std::optional<StopSource::Hook> hook(hook_stop(stop, [pid] { ::kill(-pid, SIGKILL); }));
+  const auto was_stopped = [stop] { return stop && stop->stopped(); };
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -179,6 +185,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
+      hook.reset();
       ::kill(-pid, SIGKILL);
       int status = 0;
       wait_for(pid, &status);
@@ -197,25 +204,33 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   }
 
   int status = 0;
-  if (timed_out) {
+  const auto end_it = [&](ProcessResult::Outcome outcome) {
+    hook.reset();
     ::kill(-pid, SIGKILL);
     wait_for(pid, &status);
-    result.outcome = ProcessResult::Outcome::timed_out;
+    result.outcome = outcome;
     return result;
-  }
+  };
+  if (timed_out) return end_it(was_stopped() ? ProcessResult::Outcome::stopped : ProcessResult::Outcome::timed_out);
   // Both pipes are closed, but the process may still be running (it closed them itself): the
-  // limit covers its exit as well.
+  // limit covers its exit as well. It is only looked at here, and reaped below.
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::system_error(errno, failure_category(), "waitpid");
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      wait_for(pid, &status);
-      result.outcome = ProcessResult::Outcome::timed_out;
-      return result;
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == pid) break;
+    if (rc < 0 && errno != EINTR) {
+      const int e = errno;
+      hook.reset();
+      throw std::system_error(e, failure_category(), "waitid");
     }
+    if (std::chrono::steady_clock::now() >= deadline) return end_it(ProcessResult::Outcome::timed_out);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  hook.reset();
+  wait_for(pid, &status);
+  if (was_stopped()) {
+    result.outcome = ProcessResult::Outcome::stopped;
+    return result;
   }
   result.outcome = ProcessResult::Outcome::exited;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -90,7 +91,8 @@ LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPA
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          StopSource* stop) {
   if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "run_process");
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   OwnedHandle out_read, out_write, err_read, err_write;
@@ -137,7 +139,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   ProcessResult result;
   std::thread out_reader(read_all, out_read.h, std::ref(result.out));
   std::thread err_reader(read_all, err_read.h, std::ref(result.err));
+  // The stop ends the command and what it started, as the limit does; the handles outlive it.
+  std::optional<StopSource::Hook> hook(hook_stop(stop, [&job, &process] {
+    if (job.h) {
+      ::TerminateJobObject(job.h, 1);
+    } else {
+      ::TerminateProcess(process.h, 1);
+    }
+  }));
   const DWORD waited = ::WaitForSingleObject(process.h, static_cast<DWORD>(limit.count()));
+  hook.reset();
   if (waited != WAIT_OBJECT_0) {
     if (job.h) {
       ::TerminateJobObject(job.h, 1);
@@ -152,6 +163,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   out_reader.join();
   err_reader.join();
   if (result.outcome == ProcessResult::Outcome::timed_out) return result;
+  if (stop && stop->stopped()) {
+    result.outcome = ProcessResult::Outcome::stopped;
+    return result;
+  }
   DWORD code = 0;
   ::GetExitCodeProcess(process.h, &code);
   result.outcome = ProcessResult::Outcome::exited;

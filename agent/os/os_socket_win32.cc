@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,10 +182,13 @@ std::unique_ptr<Conversation> tcp_conversation(const std::string& host, int port
 
 std::optional<std::string> tcp_send(const std::string& host, int port, std::span<const std::uint8_t> data,
                                     std::chrono::milliseconds connect_limit,
-                                    std::chrono::milliseconds send_limit) {
+                                    std::chrono::milliseconds send_limit, StopSource* stop) {
   SOCKET connected = INVALID_SOCKET;
   if (auto failure = connect_tcp(host, port, connect_limit, connected)) return failure;
   Socket sock(connected);
+  const auto stopped = [stop] { return stop && stop->stopped(); };
+  // The stop wakes the sending with a shutdown; the hook goes before the socket is closed.
+  std::optional<StopSource::Hook> hook(hook_stop(stop, [s = connected] { ::shutdown(s, SD_BOTH); }));
 
   const auto deadline = Clock::now() + send_limit;
   std::size_t done = 0;
@@ -196,11 +200,14 @@ std::optional<std::string> tcp_send(const std::string& host, int port, std::span
       continue;
     }
     const int e = ::WSAGetLastError();
+    if (stopped()) return std::string(STOPPED_SENDING);
     if (e != WSAEWOULDBLOCK) return sending_failure_text(e);
     int error = 0;
-    if (!wait_writable(sock.s, deadline, error))
-      return error != 0 ? sending_failure_text(error) : ticket_not_received_text(send_limit);
+    const bool writable = wait_writable(sock.s, deadline, error);
+    if (stopped()) return std::string(STOPPED_SENDING);
+    if (!writable) return error != 0 ? sending_failure_text(error) : ticket_not_received_text(send_limit);
   }
+  hook.reset();
   // Sent means received: closing waits, within what is left of the limit, until the printer's side
   // has acknowledged every byte, before the ticket counts as printed and the next job may connect.
   const SOCKET s = sock.s;

@@ -52,7 +52,7 @@ const std::string FILE_PREFIX = "file://";
 const std::string DEVICE_PREFIX = "/dev/";
 
 std::string send_file(Os os, WinApi&, const std::string& destination, std::span<const std::uint8_t> data,
-                      const std::string&) {
+                      const std::string&, StopSource*) {
   // The file is the one the description names: repeated separators, "." components and a
   // trailing separator are dropped, so ".../tickets/" writes the file "tickets". Nothing after
   // the prefix names the working folder itself.
@@ -65,12 +65,12 @@ std::string send_file(Os os, WinApi&, const std::string& destination, std::span<
 }
 
 std::string send_network(Os, WinApi&, const std::string& destination, std::span<const std::uint8_t> data,
-                         const std::string&) {
-  return _send_network(*_network_form(destination), data);
+                         const std::string&, StopSource* stop) {
+  return _send_network(*_network_form(destination), data, CONNECT_LIMIT, SEND_LIMIT, stop);
 }
 
 std::string send_device(Os, WinApi&, const std::string& destination, std::span<const std::uint8_t> data,
-                        const std::string&) {
+                        const std::string&, StopSource*) {
   if (auto failure = write_device(destination, data)) {
     throw PrinterError("No se pudo escribir en " + destination + ": " + *failure);
   }
@@ -78,14 +78,14 @@ std::string send_device(Os, WinApi&, const std::string& destination, std::span<c
 }
 
 std::string send_spooler(Os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
-                         const std::string& job_name) {
+                         const std::string& job_name, StopSource*) {
   _send_raw_windows(win, destination, data, job_name);
   return "spooler Windows '" + destination + "' (RAW)";
 }
 
 std::string send_cups(Os, WinApi&, const std::string& destination, std::span<const std::uint8_t> data,
-                      const std::string& job_name) {
-  _send_raw_cups(destination, data, job_name);
+                      const std::string& job_name, StopSource* stop) {
+  _send_raw_cups(destination, data, job_name, LP_LIMIT, stop);
   return "CUPS '" + destination + "' (raw)";
 }
 
@@ -93,7 +93,7 @@ struct RawChannel {
   ChannelKind kind;
   bool (*takes)(Os os, const std::string& destination);
   std::string (*send)(Os os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
-                      const std::string& job_name);
+                      const std::string& job_name, StopSource* stop);
 };
 
 const RawChannel RAW_CHANNELS[] = {
@@ -107,15 +107,15 @@ const RawChannel RAW_CHANNELS[] = {
 }  // namespace
 
 std::string send_raw(const std::string& destination, std::span<const std::uint8_t> data,
-                     const std::string& job_name) {
-  return send_raw(current_os(), windows_api(), destination, data, job_name);
+                     const std::string& job_name, StopSource* stop) {
+  return send_raw(current_os(), windows_api(), destination, data, job_name, stop);
 }
 
 std::string send_raw(Os os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
-                     const std::string& job_name) {
+                     const std::string& job_name, StopSource* stop) {
   if (data.empty()) throw PrinterError("No hay datos para imprimir");
   for (const RawChannel& channel : RAW_CHANNELS) {
-    if (channel.takes(os, destination)) return channel.send(os, win, destination, data, job_name);
+    if (channel.takes(os, destination)) return channel.send(os, win, destination, data, job_name, stop);
   }
   throw std::logic_error("no raw channel takes " + destination);  // the last row takes everything
 }
@@ -154,9 +154,10 @@ std::optional<NetworkDestination> _network_form(std::string_view destination) {
 }
 
 std::string _send_network(const NetworkDestination& dest, std::span<const std::uint8_t> data,
-                          std::chrono::milliseconds connect_limit, std::chrono::milliseconds send_limit) {
+                          std::chrono::milliseconds connect_limit, std::chrono::milliseconds send_limit,
+                          StopSource* stop) {
   const std::string where = dest.host + ":" + std::to_string(dest.port);
-  if (auto failure = tcp_send(dest.host, static_cast<int>(dest.port), data, connect_limit, send_limit)) {
+  if (auto failure = tcp_send(dest.host, static_cast<int>(dest.port), data, connect_limit, send_limit, stop)) {
     throw PrinterError("No se pudo conectar con " + where + ": " + *failure);
   }
   return "red " + where;

@@ -100,16 +100,19 @@ PrinterNames _list_cups(std::chrono::milliseconds limit) {
 }
 
 void _send_raw_cups(const std::string& printer_name, std::span<const std::uint8_t> data,
-                    const std::string& job_name, std::chrono::milliseconds limit) {
+                    const std::string& job_name, std::chrono::milliseconds limit, StopSource* stop) {
   const TempFile ticket(write_temp_file("mirtaven-ticket-", ".bin", data));
-  _run_lp({"lp", "-d", printer_name, "-t", job_name, "-o", "raw", ticket.path}, printer_name, limit);
+  _run_lp({"lp", "-d", printer_name, "-t", job_name, "-o", "raw", ticket.path}, printer_name, limit, stop);
 }
 
 void _run_lp(const std::vector<std::string>& cmd, const std::string& printer_name,
-             std::chrono::milliseconds limit) {
-  const ProcessResult r = run_process(cmd, limit);
+             std::chrono::milliseconds limit, StopSource* stop) {
+  const ProcessResult r = run_process(cmd, limit, stop);
   if (r.outcome == ProcessResult::Outcome::missing)
     throw PrinterError("No se encontró el comando 'lp' (CUPS)");
+  if (r.outcome == ProcessResult::Outcome::stopped) {
+    throw PrinterError("No se pudo enviar a '" + printer_name + "': " + STOPPED_SENDING);
+  }
   if (r.outcome == ProcessResult::Outcome::timed_out) {
     throw PrinterError("'lp' no respondió al enviar a '" + printer_name + "'");
   }
@@ -129,7 +132,7 @@ void _unlink(const std::string& path) {
 
 void _print_driver_cups(const std::string& printer_name, const std::vector<PageImage>& images,
                         const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
-                        const std::string& job_name) {
+                        const std::string& job_name, StopSource* stop) {
   if (images.empty()) throw std::invalid_argument("print_via_driver: no hay imágenes de página");
   // The PDF from the page images takes the temporary-file facility's usual name; the request's own
   // PDF goes out unchanged under the ticket's name.
@@ -139,7 +142,7 @@ void _print_driver_cups(const std::string& printer_name, const std::vector<PageI
   _run_lp({"lp", "-d", printer_name, "-t", job_name, "-o",
            "media=Custom." + std::to_string(ancho_mm) + "x" + std::to_string(height_mm) + "mm", "-o",
            "fit-to-page", pdf.path},
-          printer_name);
+          printer_name, LP_LIMIT, stop);
 }
 
 int _paper_height_mm(const PageImage& first, int ancho_mm) {

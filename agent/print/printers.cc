@@ -33,8 +33,8 @@ std::string resolve_printer(std::string_view configured) {
 
 std::string print_via_driver(const std::string& printer_name, const std::vector<PageImage>& images,
                              const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
-                             const std::string& job_name) {
-  return print_via_driver(current_os(), windows_api(), printer_name, images, pdf_bytes, ancho_mm, job_name);
+                             const std::string& job_name, StopSource* stop) {
+  return print_via_driver(current_os(), windows_api(), printer_name, images, pdf_bytes, ancho_mm, job_name, stop);
 }
 
 // ---- With the system given ----
@@ -72,12 +72,12 @@ std::string resolve_printer(Os os, WinApi& win, std::string_view configured) {
 std::string print_via_driver(Os os, WinApi& win, const std::string& printer_name,
                              const std::vector<PageImage>& images,
                              const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
-                             const std::string& job_name) {
+                             const std::string& job_name, StopSource* stop) {
   if (os == Os::windows) {
     _print_gdi_windows(win, printer_name, images, job_name);
     return "driver Windows '" + printer_name + "' (GDI)";
   }
-  _print_driver_cups(printer_name, images, pdf_bytes, ancho_mm, job_name);
+  _print_driver_cups(printer_name, images, pdf_bytes, ancho_mm, job_name, stop);
   return "CUPS '" + printer_name + "' (driver)";
 }
 

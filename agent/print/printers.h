@@ -37,12 +37,15 @@ std::vector<PrinterInfo> list_printers();
 std::string resolve_printer(std::string_view configured);
 // Returns the channel description. Throws PrinterError; the file channel's own file-system
 // failures pass through unchanged.
+// With `stop`, the agent's stop ends a send to the network or through CUPS at once (PrinterError);
+// a file, a device node and the Windows spooler end within their own limits.
 std::string send_raw(const std::string& destination, std::span<const std::uint8_t> data,
-                     const std::string& job_name = JOB_NAME);
+                     const std::string& job_name = JOB_NAME, StopSource* stop = nullptr);
 // Prints once through the system driver; returns the channel description. Throws PrinterError.
+// `stop` as for send_raw (CUPS's lp ends at once; the Windows driver within its own limits).
 std::string print_via_driver(const std::string& printer_name, const std::vector<PageImage>& images,
                              const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
-                             const std::string& job_name = JOB_NAME);
+                             const std::string& job_name = JOB_NAME, StopSource* stop = nullptr);
 
 // The channel that a raw job to `destination` takes on `os`: the first form it fits of
 // "file://…", a network address, "/dev/…", then the Windows spooler or a CUPS queue.
@@ -64,11 +67,11 @@ inline constexpr std::chrono::milliseconds SEND_LIMIT{10000};     // the whole t
 std::vector<PrinterInfo> list_printers(Os os, WinApi& win);
 std::string resolve_printer(Os os, WinApi& win, std::string_view configured);
 std::string send_raw(Os os, WinApi& win, const std::string& destination, std::span<const std::uint8_t> data,
-                     const std::string& job_name = JOB_NAME);
+                     const std::string& job_name = JOB_NAME, StopSource* stop = nullptr);
 std::string print_via_driver(Os os, WinApi& win, const std::string& printer_name,
                              const std::vector<PageImage>& images,
                              const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
-                             const std::string& job_name = JOB_NAME);
+                             const std::string& job_name = JOB_NAME, StopSource* stop = nullptr);
 
 // The printer names in the system's order, and the default printer's name if there is one.
 struct PrinterNames {
@@ -88,10 +91,11 @@ void _send_raw_windows(WinApi& win, const std::string& printer_name, std::span<c
                        const std::string& job_name);
 // One raw CUPS job through a temporary file. Throws PrinterError.
 void _send_raw_cups(const std::string& printer_name, std::span<const std::uint8_t> data,
-                    const std::string& job_name, std::chrono::milliseconds limit = LP_LIMIT);
+                    const std::string& job_name, std::chrono::milliseconds limit = LP_LIMIT,
+                    StopSource* stop = nullptr);
 // Runs an `lp` command line (cmd[0] is "lp"). Throws PrinterError.
 void _run_lp(const std::vector<std::string>& cmd, const std::string& printer_name,
-             std::chrono::milliseconds limit = LP_LIMIT);
+             std::chrono::milliseconds limit = LP_LIMIT, StopSource* stop = nullptr);
 // Removes a file; never fails.
 void _unlink(const std::string& path);
 // The network form: "tcp://host:port" or "host:port" with a 2 to 5 digit port (digits of any
@@ -104,7 +108,7 @@ std::optional<NetworkDestination> _network_form(std::string_view destination);
 // The network channel; returns "red {host}:{port}". Throws PrinterError.
 std::string _send_network(const NetworkDestination& dest, std::span<const std::uint8_t> data,
                           std::chrono::milliseconds connect_limit = CONNECT_LIMIT,
-                          std::chrono::milliseconds send_limit = SEND_LIMIT);
+                          std::chrono::milliseconds send_limit = SEND_LIMIT, StopSource* stop = nullptr);
 // A path in the usual form of `os`: separators of that system, no repeated separators, no "."
 // components, no trailing separator.
 std::string _usual_path(Os os, std::string_view path);
@@ -120,7 +124,7 @@ int _paper_height_mm(const PageImage& first, int ancho_mm);
 // Throws PrinterError, and std::invalid_argument for no page images.
 void _print_driver_cups(const std::string& printer_name, const std::vector<PageImage>& images,
                         const std::optional<std::vector<std::uint8_t>>& pdf_bytes, int ancho_mm,
-                        const std::string& job_name);
+                        const std::string& job_name, StopSource* stop = nullptr);
 // Prints the page images through GDI in bands of the printable height. Throws PrinterError.
 void _print_gdi_windows(WinApi& win, const std::string& printer_name, const std::vector<PageImage>& images,
                         const std::string& job_name);
