@@ -176,6 +176,55 @@ JobResult _dispatch(const JobPages& pages,
 
 namespace {
 
+void refuse_encoded_unless_allowed(const Config& cfg) {
+  if (!cfg.permitir_escpos) {
+    throw PayloadError("Los tickets ESC/POS están desactivados; actívalos en la página del agente");
+  }
+  // The system's driver takes pages, not a printer's own commands.
+  if (cfg.modo != "escpos") throw PayloadError("Los tickets ESC/POS solo se envían a impresoras en modo ESC/POS");
+}
+
+}  // namespace
+
+JobResult _dispatch_encoded(std::span<const std::uint8_t> ticket, const std::string& destination, int copias,
+                            const Config& cfg, std::chrono::steady_clock::time_point started,
+                            const std::optional<std::string>& id) {
+  refuse_encoded_unless_allowed(cfg);
+  long long total = 0;
+  std::string channel;
+  {
+    // The same lock as every other job's, so this ticket's copies never interleave with theirs.
+    std::lock_guard<std::timed_mutex> print_lock(print_mutex);
+    for (int i = 0; i < copias; ++i) {
+      channel = send_raw(destination, ticket);
+      total += static_cast<long long>(ticket.size());
+    }
+  }
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+
+  JobResult r;
+  r.impresora = destination;
+  r.canal = channel;
+  r.modo = cfg.modo;
+  r.tipo = ENCODED_KIND;
+  r.copias = copias;
+  r.bytes = total;
+  r.ms = round_half_even(elapsed.count());
+  r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
+
+  auto record = std::make_shared<const JobResult>(r);
+  {
+    std::lock_guard<std::mutex> lock(last_job_mutex);
+    last_job_record = std::move(record);
+  }
+  log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
+                               r.paginas, r.copias, r.impresora, r.canal, r.ms));
+  job_history().add_printed(r, id);
+  return r;
+}
+
+namespace {
+
 JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
                         std::chrono::steady_clock::time_point started, const std::optional<std::string>& id);
 
@@ -219,6 +268,16 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
     type = tipo.get<std::string>();
   } else if (decoded.tipo) {
     type = *decoded.tipo;
+  }
+  // A ticket the billing application encoded itself goes out as it came, after the same choice of
+  // copies and printer as any other; the settings may refuse it before the printer is looked at.
+  if (is_encoded_ticket(decoded.data, type)) {
+    attempt.tipo = ENCODED_KIND;
+    refuse_encoded_unless_allowed(cfg);
+    const int copies = _copias(member(payload, "copias"), cfg.copias);
+    const std::string choice = _impresora_override(member(payload, "impresora"));
+    const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
+    return _dispatch_encoded(decoded.data, destination, copies, cfg, started, id);
   }
   const std::string kind = detect_kind(decoded.data, type);
   attempt.tipo = kind;

@@ -34,10 +34,16 @@ struct Config {
   int copias = 1;
   int margen_izq_puntos = 0;
   std::vector<std::string> origenes_permitidos = default_origins();
+  // Tickets that the billing application encoded itself (declared application/vnd.escpos) go to
+  // the printer byte for byte.
+  bool permitir_escpos = false;
 };
 
-// The 13 keys in their fixed order.
+// The 13 keys in their fixed order, then each later setting that does not hold its default, in
+// the table's order; so a record at its defaults is written exactly as before those settings came.
 Json to_json(const Config& cfg);
+// Whether `name` is one of the settings' keys (the 13 and the later ones).
+bool is_setting_key(std::string_view name);
 
 // Paper width in mm -> printable dots (44, 57, 58, 76, 80); nothing for other widths.
 std::optional<int> dots_for_width(int ancho_mm);
