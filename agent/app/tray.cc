@@ -214,11 +214,19 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
   icon.setToolTip(qs(APP_TITLE));
   icon.setContextMenu(&menu);
 
+  // A web site refused for the first time in this run: the owner learns why its page prints nothing.
+  // The notice comes on a connection's thread and reaches the icon through the loop, as the test
+  // ticket's do.
+  if (state) {
+    state->refusals().set_listener([serial = serial](const std::string& text) { notify_from_worker(serial, text); });
+  }
+
   std::lock_guard lock(live().mutex);
   live().tray = this;
 }
 
 Tray::~Tray() {
+  if (state) state->refusals().set_listener(nullptr);
   std::lock_guard lock(live().mutex);
   if (live().tray == this) live().tray = nullptr;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/http/admission.h"
+#include "agent/http/refusals.h"
 #include "agent/settings/config.h"
 #include "agent/http/http.h"
 #include "agent/base/json.h"
@@ -35,11 +36,14 @@ class AgentState {
   // Where the copy of a config.json that could not be read at start was kept, until the first
   // save writes over that file; nothing otherwise.
   std::optional<std::string> damaged_copy() const;
+  // The web sites refused in this run (GET /rechazos, the tray's notices); guarded by its own lock.
+  RefusedOrigins& refusals() { return refusals_; }
 
  private:
   mutable std::mutex mutex_;
   Config cfg_;                           // guarded by mutex_
   std::optional<DamagedFile> damaged_;   // guarded by mutex_
+  RefusedOrigins refusals_;
 };
 
 // One loopback listening socket and its accept loop.
