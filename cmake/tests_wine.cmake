@@ -33,6 +33,7 @@ if(WINDOWS_BUILD AND WINE_PROGRAM)
     # the Linux program's only.
     workers "Workers.TheTwentyPagesOfALongPdfComeOutInOrder:Workers.PagesComeBackFromTheWorkerExactlyAsTheyAreMade"
     both_systems "Windows.TheSameContentGivesTheSameStreamOnBothSystems"
+    raw_refusals "RawTickets.*:Refusals.*"
     spooler "Windows.SpoolerRawDocumentsAndGdiPagesReachCups")
   while(WINE_PROGRAM_SUITES)
     list(POP_FRONT WINE_PROGRAM_SUITES name filter)

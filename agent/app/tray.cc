@@ -225,9 +225,15 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
   icon.setIcon(qicon);
   icon.setToolTip(qs(APP_TITLE));
   icon.setContextMenu(&menu);
+
+  // A web site refused for the first time in this run: the owner learns why its page prints nothing.
+  // The notice comes on a connection's thread and reaches the icon through the loop, as the test
+  // ticket's do.
+  if (state) state->refusals().set_listener([this](const std::string& text) { notify_from_worker(*this, text); });
 }
 
 Tray::~Tray() {
+  if (state) state->refusals().set_listener(nullptr);
   for (TestTicket& t : test_tickets) t.thread.join();
 }
 

@@ -265,6 +265,17 @@ class Handler {
     answer_json(200, to_json(r));
   }
   void get_trabajos() { answer_json(200, Json{{"ok", true}, {"trabajos", state_->history().newest_first()}}); }
+  void get_rechazos() {
+    const Config c = state_->cfg();
+    Json list = Json::array();
+    for (const Refusal& r : state_->refusals().newest_first()) {
+      Json entry = to_json(r);
+      // Whether the settings admit it now, after "Permitir" on the page for instance.
+      entry["permitido"] = origin_allowed(std::string_view(r.origen), c.origenes_permitidos);
+      list.push_back(std::move(entry));
+    }
+    answer_json(200, Json{{"ok", true}, {"rechazos", std::move(list)}});
+  }
   void get_impresora_estado() { answer_json(200, printer_readiness(*state_, state_->cfg())); }
   void post_config() {
     Json body = read_json();
@@ -306,6 +317,10 @@ class Handler {
         break;
       }
       case Verdict::refused:
+        // A web site the settings do not know, unlike an allowed one on a route of the page's own.
+        if (verdict_.origin_class == OriginClass::denied) {
+          state_->refusals().record(verdict_.origin.value_or(""), verdict_.path);
+        }
         if (head_.method == "OPTIONS") {
           send({403, {}, {}, ""});  // a refused preflight: no CORS, nothing logged beyond the access notice
         } else {
@@ -510,6 +525,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/impresora/estado", false, &Handler::get_impresora_estado},
     {"GET", "/config", true, &Handler::get_config},
     {"GET", "/trabajos", true, &Handler::get_trabajos},
+    {"GET", "/rechazos", true, &Handler::get_rechazos},
     {"POST", "/imprimir", false, &Handler::post_imprimir},
     {"POST", "/print", false, &Handler::post_imprimir},
     {"POST", "/prueba", true, &Handler::post_prueba},

@@ -106,6 +106,19 @@ TicketOptions ticket_options(const Config& cfg) {
   return options;
 }
 
+// A job that printed: timed, dated, kept as the last job, logged and listed in the history.
+JobResult printed(AgentState& state, JobResult r, std::chrono::steady_clock::time_point started,
+                  const std::optional<std::string>& id) {
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  r.ms = round_half_even(elapsed.count());
+  r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
+  state.set_last_job(r);
+  log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
+                               r.paginas, r.copias, r.impresora, r.canal, r.ms));
+  state.history().add_printed(r, id);
+  return r;
+}
+
 }  // namespace
 
 JobResult _dispatch(AgentState& state, const JobPages& pages,
@@ -134,9 +147,6 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
       }
     }
   }
-  const std::chrono::duration<double, std::milli> elapsed =
-      std::chrono::steady_clock::now() - started;
-
   JobResult r;
   r.impresora = destination;
   r.canal = channel;
@@ -147,14 +157,43 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
   for (const PageImage& page : pages.grey) r.alto_px += page.height;
   for (const DotImage& page : pages.dots) r.alto_px += page.height;
   r.bytes = total;
-  r.ms = round_half_even(elapsed.count());
-  r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
+  return printed(state, std::move(r), started, id);
+}
 
-  state.set_last_job(r);
-  log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
-                               r.paginas, r.copias, r.impresora, r.canal, r.ms));
-  state.history().add_printed(r, id);
-  return r;
+namespace {
+
+void refuse_encoded_unless_allowed(const Config& cfg) {
+  if (!cfg.permitir_escpos) {
+    throw PayloadError("Los tickets ESC/POS están desactivados; actívalos en la página del agente");
+  }
+  // The system's driver takes pages, not a printer's own commands.
+  if (cfg.modo != "escpos") throw PayloadError("Los tickets ESC/POS solo se envían a impresoras en modo ESC/POS");
+}
+
+}  // namespace
+
+JobResult _dispatch_encoded(AgentState& state, std::span<const std::uint8_t> ticket, const std::string& destination,
+                            int copias, const Config& cfg, std::chrono::steady_clock::time_point started,
+                            const std::optional<std::string>& id) {
+  refuse_encoded_unless_allowed(cfg);
+  long long total = 0;
+  std::string channel;
+  {
+    // The same lock as every other job's, so this ticket's copies never interleave with theirs.
+    std::lock_guard<std::timed_mutex> print_lock(state.print_lock());
+    for (int i = 0; i < copias; ++i) {
+      channel = send_raw(destination, ticket, JOB_NAME, &state.stopping());
+      total += static_cast<long long>(ticket.size());
+    }
+  }
+  JobResult r;
+  r.impresora = destination;
+  r.canal = channel;
+  r.modo = cfg.modo;
+  r.tipo = ENCODED_KIND;
+  r.copias = copias;
+  r.bytes = total;
+  return printed(state, std::move(r), started, id);
 }
 
 namespace {
@@ -202,6 +241,16 @@ JobResult print_request(AgentState& state, const Json& payload, const Config& cf
     type = tipo.get<std::string>();
   } else if (decoded.tipo) {
     type = *decoded.tipo;
+  }
+  // A ticket the billing application encoded itself goes out as it came, after the same choice of
+  // copies and printer as any other; the settings may refuse it before the printer is looked at.
+  if (is_encoded_ticket(decoded.data, type)) {
+    attempt.tipo = ENCODED_KIND;
+    refuse_encoded_unless_allowed(cfg);
+    const int copies = _copias(member(payload, "copias"), cfg.copias);
+    const std::string choice = _impresora_override(member(payload, "impresora"));
+    const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
+    return _dispatch_encoded(state, decoded.data, destination, copies, cfg, started, id);
   }
   const std::string kind = detect_kind(decoded.data, type);
   attempt.tipo = kind;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,16 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started,
                     const std::optional<std::string>& id = std::nullopt);
+// The kind of job of a ticket that the billing application encoded itself as ESC/POS.
+inline constexpr const char* ENCODED_KIND = "escpos";
+// Sends such a ticket's bytes unchanged, once per copy and with nothing added (no reset, feed,
+// cut or drawer pulse), under the print lock, then records and logs the job as _dispatch does:
+// kind "escpos", no pages, `bytes` all copies together. Throws PayloadError when the settings
+// refuse such tickets (`permitir_escpos` off, or the system's driver mode), before anything is
+// sent, and what the channel throws.
+JobResult _dispatch_encoded(AgentState& state, std::span<const std::uint8_t> ticket, const std::string& destination, int copias,
+                            const Config& cfg, std::chrono::steady_clock::time_point started,
+                            const std::optional<std::string>& id = std::nullopt);
 // The eleven lines of the test ticket, joined with LF, for `destination` at the local time `when`.
 std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
                               const std::tm& when);

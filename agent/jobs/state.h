@@ -13,6 +13,7 @@
 #include "agent/base/stop.h"
 #include "agent/jobs/history.h"
 #include "agent/jobs/recent_ids.h"
+#include "agent/jobs/refusals.h"
 #include "agent/jobs/result.h"
 #include "agent/render/renderer.h"
 #include "agent/settings/config.h"
@@ -50,6 +51,9 @@ class AgentState {
   std::optional<JobResult> last_job() const;
   void set_last_job(const JobResult& r);
 
+  // The web sites refused in this run (GET /rechazos, the tray's notices); guarded by its own lock.
+  RefusedOrigins& refusals() { return refusals_; }
+
   // Stopped when the agent stops for good: a job still sending to a printer then ends at once.
   StopSource& stopping() { return stopping_; }
 
@@ -63,6 +67,7 @@ class AgentState {
   RecentIds recent_ids_;
   std::timed_mutex print_lock_;
   StopSource stopping_;
+  RefusedOrigins refusals_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<Renderer> renderer_;            // guarded by mutex_

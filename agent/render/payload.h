@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/base/json.h"
@@ -22,5 +23,11 @@ struct DecodedPayload {
 DecodedPayload decode_base64(const Json& archivo);
 // "pdf", "image" or "text"; signatures win over the declared type. Throws PayloadError.
 std::string detect_kind(std::span<const std::uint8_t> data, const std::optional<std::string>& tipo);
+
+// The declared type of a ticket that the billing application encoded itself as ESC/POS.
+inline constexpr std::string_view ESCPOS_TYPE = "application/vnd.escpos";
+// True when `tipo` is ESCPOS_TYPE (in any letter case) and `data` carries none of the PDF, PNG,
+// JPEG and BMP signatures, which win over a declared type here as in detect_kind.
+bool is_encoded_ticket(std::span<const std::uint8_t> data, const std::optional<std::string>& tipo);
 
 }  // namespace agent

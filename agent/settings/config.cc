@@ -57,6 +57,8 @@ struct Setting {
   long long hi = 0;
   bool (*allowed_whole)(long long) = nullptr;
   bool (*allowed_text)(std::string_view) = nullptr;
+  // A setting that came after the first 13: written only when it does not hold its default.
+  bool written_when_set = false;
 };
 
 bool paper_width(long long mm) { return mm >= 0 && mm <= 1000 && dots_for_width(static_cast<int>(mm)); }
@@ -76,7 +78,17 @@ const Setting SETTINGS[] = {
     {"copias", &Config::copias, Rule::clamp, 1, 10},
     {"margen_izq_puntos", &Config::margen_izq_puntos, Rule::clamp, 0, 200},
     {"origenes_permitidos", &Config::origenes_permitidos},
+    {"permitir_escpos", &Config::permitir_escpos, Rule::none, 0, 0, nullptr, nullptr, true},
 };
+
+// Every setting of the record, those at their default included.
+Json all_settings_json(const Config& cfg) {
+  Json j = Json::object();
+  for (const Setting& setting : SETTINGS) {
+    std::visit([&](auto field) { j[setting.key] = cfg.*field; }, setting.field);
+  }
+  return j;
+}
 
 // A whole number under its rule; range tests see the whole (saturated) value.
 long long apply_rule(const Setting& s, long long v, long long fallback) {
@@ -114,7 +126,7 @@ void fill(const Setting&, std::vector<std::string> Config::*f, const Json* v, Co
 
 }  // namespace
 
-bool _is_setting_key(std::string_view name) {
+bool is_setting_key(std::string_view name) {
   for (const Setting& s : SETTINGS) {
     if (name == s.key) return true;
   }
@@ -147,9 +159,14 @@ std::optional<long long> _to_whole(const Json& v) {
 }
 
 Json to_json(const Config& cfg) {
+  const Config defaults;
   Json j = Json::object();
   for (const Setting& setting : SETTINGS) {
-    std::visit([&](auto field) { j[setting.key] = cfg.*field; }, setting.field);
+    std::visit(
+        [&](auto field) {
+          if (!setting.written_when_set || !(cfg.*field == defaults.*field)) j[setting.key] = cfg.*field;
+        },
+        setting.field);
   }
   return j;
 }
@@ -217,7 +234,7 @@ Config normalize(const Json& record) {
 std::vector<std::string> normalization_changes(const Json& record, const Config& normalized) {
   std::vector<std::string> lines;
   if (!record.is_object()) return lines;
-  const Json after = to_json(normalized);
+  const Json after = all_settings_json(normalized);
   for (const Setting& setting : SETTINGS) {
     const auto it = record.find(setting.key);
     if (it == record.end()) continue;

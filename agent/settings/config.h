@@ -35,10 +35,16 @@ struct Config {
   int copias = 1;
   int margen_izq_puntos = 0;
   std::vector<std::string> origenes_permitidos = default_origins();
+  // Tickets that the billing application encoded itself (declared application/vnd.escpos) go to
+  // the printer byte for byte.
+  bool permitir_escpos = false;
 };
 
-// The 13 keys in their fixed order.
+// The 13 keys in their fixed order, then each later setting that does not hold its default, in
+// the table's order; so a record at its defaults is written exactly as before those settings came.
 Json to_json(const Config& cfg);
+// Whether `name` is one of the settings' keys (the 13 and the later ones).
+bool is_setting_key(std::string_view name);
 
 // Paper width in mm -> printable dots (44, 57, 58, 76, 80); nothing for other widths.
 std::optional<int> dots_for_width(int ancho_mm);
@@ -55,8 +61,6 @@ bool _to_bool(const Json& value);
 std::optional<long long> _to_whole(const Json& value);
 // Nothing when the value is neither a text nor an array.
 std::optional<std::vector<std::string>> _to_str_list(const Json& value);
-// Whether `name` is one of the 13 keys.
-bool _is_setting_key(std::string_view name);
 
 // The data folder for `os` and `env`, as text in that system's notation; not created.
 std::string data_dir_for(Os os, const EnvVars& env, const std::string& home);

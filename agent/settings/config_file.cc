@@ -164,7 +164,7 @@ LoadedConfig load() {
   }
   if (file.record) {
     for (const auto& [key, v] : file.record->items()) {
-      if (_is_setting_key(key)) record[key] = v;
+      if (is_setting_key(key)) record[key] = v;
     }
   }
   const Config cfg = normalize(record);

@@ -7,7 +7,8 @@
 #   - a display but no tray host: the warning, console mode (GET /estado answers), SIGTERM -> 0;
 #   - trayer as tray host: "Icono de bandeja activo", the icon embedded in trayer and drawn
 #     (screenshot $TEST_OUTPUT_DIR/tray.png), a click on the icon opens the configuration page, and
-#     SIGTERM ends the tray loop and the agent with status 0;
+#     a refused web site's preflight brings up a notice (screenshot tray-refusal.png), and SIGTERM
+#     ends the tray loop and the agent with status 0;
 #   - the menu (screenshot tray-menu.png): "Imprimir ticket de prueba" prints to a queue of this
 #     test's own on the private cupsd (notification: tray-notification.png), "Salir" ends it with 0;
 #   - no usable Qt platform plugin (a qt.conf beside a copy of the executable points Qt at an empty
@@ -173,7 +174,13 @@ trayer_up() { DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -q '("pan
 wait_for 20 trayer_up || fail "trayer did not start: $(cat "$work/trayer.log")"
 sleep 0.5  # trayer takes the tray selection right after mapping its panel
 
-# ---- The icon, a click on it, and SIGTERM.
+# Ids of the agent's large top-level windows: the menu, a notification balloon.
+popups() {
+  xwininfo -root -children 2>/dev/null | grep -F '("MirtavenPrintAgent"' | grep -E ' [0-9]{3,}x[0-9]{2,}\+' |
+    awk '{ print $1 }' || true
+}
+
+# ---- The icon, a click on it, a refused web site's notice, and SIGTERM.
 export DISPLAY=$display
 start_agent tray "$exe"
 wait_for 20 log_has "INFO    agent.tray: Icono de bandeja activo" || fail "$case_name: no \"Icono de bandeja activo\""
@@ -194,17 +201,22 @@ xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
 wait_for 20 test -s "$work/opened.txt" || fail "$case_name: the click on the icon opened nothing"
 [[ $(cat "$work/opened.txt") == "http://localhost:$port/" ]] ||
   fail "$case_name: the click opened \"$(cat "$work/opened.txt")\""
+# A web site the settings do not know: its refused preflight brings up a notice by the icon
+# (screenshot tray-refusal.png).
+balloons_before=$(popups)
+refused=$(curl -sS -o /dev/null -w '%{http_code}' --max-time 10 -X OPTIONS -H 'Origin: https://malo.example' \
+  "http://127.0.0.1:$port/imprimir") || fail "$case_name: the preflight failed"
+[[ $refused == 403 ]] || fail "$case_name: the preflight of an unknown site answered $refused"
+new_balloon() { [[ -n $(comm -13 <(sort <<<"$balloons_before") <(popups | sort)) ]]; }
+wait_for 20 new_balloon || fail "$case_name: no notice came up for the refused site"
+import -window root "$out/tray-refusal.png" || true
 stop_with_sigterm
 ! log_has "Cierre solicitado desde la bandeja" || fail "$case_name: SIGTERM went through Salir"
-echo "ok: tray icon shown and drawn, click opens http://localhost:$port/, SIGTERM ends the tray loop -> 0"
+echo "ok: tray icon shown and drawn, click opens http://localhost:$port/, a refused site's notice comes up," \
+  "SIGTERM ends the tray loop -> 0"
 
 # ---- The menu: a test ticket to a queue of this test's own on the private cupsd, then "Salir".
 # Keys move through the open menu: Down skips the disabled title, Up from nothing takes the last item.
-# Ids of the agent's large top-level windows: the menu, a notification balloon.
-popups() {
-  xwininfo -root -children 2>/dev/null | grep -F '("MirtavenPrintAgent"' | grep -E ' [0-9]{3,}x[0-9]{2,}\+' |
-    awk '{ print $1 }' || true
-}
 open_menu() {
   local before
   before=$(popups)
@@ -319,4 +331,4 @@ expect_console_mode "no hay pantalla"
 stop_with_sigterm
 echo "ok: display $dead with no server -> console mode, SIGTERM -> 0"
 
-echo "screenshots: $out/tray.png $out/tray-menu.png $out/tray-notification.png"
+echo "screenshots: $out/tray.png $out/tray-refusal.png $out/tray-menu.png $out/tray-notification.png"

@@ -24,6 +24,7 @@ const FIELDS = [
   ['cortar', 'checkbox', 'Cortar papel al final'],
   ['dither', 'checkbox', 'Dithering (mejor para logos)'],
   ['abrir_gaveta', 'checkbox', 'Abrir gaveta de dinero'],
+  ['permitir_escpos', 'checkbox', 'Aceptar tickets ESC/POS ya codificados de los sitios autorizados'],
 ];
 
 // Element whose whole text, white space collapsed, is `wanted`; its <code> children's texts.
@@ -124,7 +125,7 @@ describe('configuration page', () => {
 
     const origin = `http://127.0.0.1:${agent.port}`;
     assert.deepEqual([...new Set(requests)].sort(),
-      ['/', '/config', '/estado', '/impresora/estado', '/impresoras', '/trabajos'].map((p) => origin + p).sort());
+      ['/', '/config', '/estado', '/impresora/estado', '/impresoras', '/rechazos', '/trabajos'].map((p) => origin + p).sort());
     await page.context().close();
   });
 
