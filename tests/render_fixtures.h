@@ -29,29 +29,14 @@ struct PdfPage {
   int rotate = 0;
 };
 
-// A PDF 1.4 document. `count` overrides the page tree's /Count (for a damaged or empty tree).
-inline Bytes make_pdf(const std::vector<PdfPage>& pages, int count = -1) {
+// A PDF 1.4 document of `objects`, the bodies of objects 1, 2, 3… in that order (object 1 is the
+// catalogue), with a correct cross-reference table. Every PDF the tests make is written by it.
+inline Bytes pdf_document(const std::vector<std::string>& objects) {
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
+  for (const std::string& body : objects) {
     offsets.push_back(out.size());
     out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  // 1 catalogue, 2 page tree, 3 font, then a page and its content stream for each page.
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " +
-         std::to_string(count >= 0 ? count : static_cast<int>(pages.size())) + " >>");
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    const PdfPage& p = pages[i];
-    std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + p.width_pt + " " + p.height_pt +
-                       "] /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(5 + 2 * i) +
-                       " 0 R";
-    if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
-    object(page + " >>");
-    object("<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" + p.content + "\nendstream");
   }
   const std::size_t xref = out.size();
   out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
@@ -63,6 +48,34 @@ inline Bytes make_pdf(const std::vector<PdfPage>& pages, int count = -1) {
   out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return bytes_of(out);
+}
+
+// A stream object's body: its length and its data.
+inline std::string pdf_stream(const std::string& data, const std::string& entries = "") {
+  return "<< " + entries + (entries.empty() ? "" : " ") + "/Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream";
+}
+
+// A document of `pages`. `count` overrides the page tree's /Count (for a damaged or empty tree).
+inline Bytes make_pdf(const std::vector<PdfPage>& pages, int count = -1) {
+  // 1 catalogue, 2 page tree, 3 font, then a page and its content stream for each page.
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
+                    std::to_string(count >= 0 ? count : static_cast<int>(pages.size())) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const PdfPage& p = pages[i];
+    std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + p.width_pt + " " + p.height_pt +
+                       "] /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(5 + 2 * i) +
+                       " 0 R";
+    if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
+    objects.push_back(page + " >>");
+    objects.push_back(pdf_stream(p.content));
+  }
+  return pdf_document(objects);
 }
 
 // A receipt of 80 x 300 mm (226.77 x 850.39 pt): a title, 40 item lines with prices, rules
