@@ -94,32 +94,8 @@ inline Bytes make_png(int width, int height, const std::vector<PixelRect>& black
   return Bytes(data.begin(), data.end());
 }
 
-inline std::string base64(const Bytes& data) {
-  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-    out += ALPHABET[v >> 18 & 63];
-    out += ALPHABET[v >> 12 & 63];
-    out += ALPHABET[v >> 6 & 63];
-    out += ALPHABET[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    unsigned v = data[i] << 16;
-    out += ALPHABET[v >> 18 & 63];
-    out += ALPHABET[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    unsigned v = data[i] << 16 | data[i + 1] << 8;
-    out += ALPHABET[v >> 18 & 63];
-    out += ALPHABET[v >> 12 & 63];
-    out += ALPHABET[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-inline std::string base64(const std::string& text) { return base64(Bytes(text.begin(), text.end())); }
+// The render fixtures' base64, under this namespace's name too.
+using render_fixtures::base64;
 
 // A listening TCP socket on 127.0.0.1 with a kernel-chosen port.
 inline int listen_loopback(int* port, int rcvbuf = 0) {

@@ -379,4 +379,6 @@ inline std::string base64(const Bytes& data, std::size_t line = 0) {
   return out;
 }
 
+inline std::string base64(const std::string& text) { return base64(bytes_of(text)); }
+
 }  // namespace render_fixtures
