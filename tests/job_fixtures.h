@@ -1,8 +1,8 @@
 #pragma once
-// Fixtures shared by the job, end-to-end and benchmark programs: small PDF and PNG documents
-// made on the spot, base64, a loopback TCP sink that stands in for a network receipt printer and
-// notes when each connection came and went, an HTTP client, and the real agent executable run as
-// a child process.
+// Fixtures shared by the job, end-to-end and benchmark programs: PDF pages of rectangles and PNG
+// pictures of black rectangles (written by the render fixtures' writers), a loopback TCP sink that
+// stands in for a network receipt printer and notes when each connection came and went, an HTTP
+// client, and the real agent executable run as a child process.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,9 +32,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <QBuffer>
-#include <QImage>
 
 #include "agent/base/json.h"
 #include "tests/render_fixtures.h"
@@ -75,23 +72,22 @@ inline Bytes make_pdf(const std::vector<PdfPage>& pages) {
   return render_fixtures::make_pdf(raw);
 }
 
-// A white RGB PNG with black rectangles (pixels, from the top-left corner).
+// A white RGB PNG with black rectangles (pixels, from the top-left corner; what lies outside the
+// image is left out), deflated, written by the render fixtures' PNG writer.
 struct PixelRect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 inline Bytes make_png(int width, int height, const std::vector<PixelRect>& black) {
-  QImage img(width, height, QImage::Format_RGB32);
-  img.fill(qRgb(255, 255, 255));
+  render_fixtures::PngSpec png{width, height, 2, 8, Bytes(static_cast<std::size_t>(width) * height * 3, 255), {}, {}, true};
   for (const PixelRect& r : black) {
-    for (int y = r.y; y < r.y + r.h; ++y) {
-      for (int x = r.x; x < r.x + r.w; ++x) img.setPixel(x, y, qRgb(0, 0, 0));
+    for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, height); ++y) {
+      for (int x = std::max(r.x, 0); x < std::min(r.x + r.w, width); ++x) {
+        const auto at = png.samples.begin() + 3 * (static_cast<std::ptrdiff_t>(y) * width + x);
+        std::fill(at, at + 3, 0);
+      }
     }
   }
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  if (!img.save(&buffer, "PNG")) throw std::runtime_error("PNG not written");
-  return Bytes(data.begin(), data.end());
+  return render_fixtures::make_png(png);
 }
 
 // The render fixtures' base64, under this namespace's name too.

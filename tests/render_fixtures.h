@@ -1,17 +1,23 @@
 #pragma once
-// Content fixtures for the render tests and the pipeline benchmark, made on the spot: PDF
-// documents written by hand (with a correct cross-reference table), PNG files of every colour
-// type (stored deflate, CRC-32 and Adler-32 computed here), BMPs plain and run-length encoded, GIFs
-// of two frames and of a small frame, an animated WebP around a still one, an Apple icon file, and
-// a base64 encoder independent of the agent's decoder.
+// Content fixtures for the tests and the benchmarks, made on the spot, one writer for each kind:
+// PDF documents written by hand (with a correct cross-reference table), PNG files of every colour
+// type (stored deflate, CRC-32 and Adler-32 computed here, or deflated by zlib where size matters),
+// pictures as Qt's writers write them, BMPs plain and run-length encoded, GIFs of two frames and
+// of a small frame, an animated WebP around a still one, an Apple icon file, and a base64 encoder
+// independent of the agent's decoder.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
 
 namespace render_fixtures {
 
@@ -152,6 +158,12 @@ inline Bytes zlib_stored(const Bytes& raw) {
   return z;
 }
 
+// zlib stream of the deflated bytes, as zlib itself writes it.
+inline Bytes zlib_deflated(const Bytes& raw) {
+  const QByteArray packed = qCompress(raw.data(), static_cast<qsizetype>(raw.size()));
+  return Bytes(packed.begin() + 4, packed.end());  // qCompress puts the length first
+}
+
 struct PngSpec {
   int width = 1;
   int height = 1;
@@ -160,6 +172,7 @@ struct PngSpec {
   Bytes samples;        // rows of packed samples, without filter bytes
   Bytes palette;        // PLTE: RGB triples
   Bytes transparency;   // tRNS
+  bool deflate = false; // the rows compressed by zlib (through Qt) instead of in stored blocks
 };
 
 inline Bytes make_png(const PngSpec& s) {
@@ -179,9 +192,19 @@ inline Bytes make_png(const PngSpec& s) {
     const auto row = s.samples.begin() + static_cast<std::ptrdiff_t>(y * row_bytes);
     raw.insert(raw.end(), row, row + static_cast<std::ptrdiff_t>(row_bytes));
   }
-  png_chunk(out, "IDAT", zlib_stored(raw));
+  png_chunk(out, "IDAT", s.deflate ? zlib_deflated(raw) : zlib_stored(raw));
   png_chunk(out, "IEND", {});
   return out;
+}
+
+// The picture as Qt's writer of `format` ("PNG", "JPEG", "WEBP", "BMP"…) writes it, at `quality`
+// (-1: the writer's own).
+inline Bytes encoded_by_qt(const QImage& img, const char* format, int quality = -1) {
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  if (!img.save(&buffer, format, quality)) throw std::runtime_error(std::string("Qt's writer failed: ") + format);
+  return Bytes(data.begin(), data.end());
 }
 
 // A PNG header that declares width x height, followed by a tiny IDAT and IEND.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QBuffer>
 #include <QImage>
 #include <chrono>
 #include <filesystem>
@@ -36,14 +35,6 @@ std::unique_ptr<AgentProcess> agent_of(bool windows) {
 // Skips the calling test, which must return at once, unless the Windows program is under test.
 #define REQUIRE_WINDOWS_PROGRAM()                                                                  \
   if (!fixtures::windows_agent()) GTEST_SKIP() << "runs against the Windows program (tests/wine/program.sh)"
-
-fixtures::Bytes encoded(const QImage& img, const char* format) {
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  if (!img.save(&buffer, format)) throw std::runtime_error(std::string("no writer for ") + format);
-  return fixtures::Bytes(data.begin(), data.end());
-}
 
 // A picture with gradients, alpha and fine detail, where any difference in decoding, grey
 // conversion or resizing would show.
@@ -83,10 +74,10 @@ TEST(Windows, TheSameContentGivesTheSameStreamOnBothSystems) {
     return agent::Json{{"archivo", fixtures::base64(data)}, {"tipo", tipo}};
   };
   const std::vector<Case> cases = {
-      {"png with alpha", job(encoded(picture, "PNG"), "image/png")},
-      {"jpeg", job(encoded(picture.convertToFormat(QImage::Format_RGB32), "JPEG"), "image/jpeg")},
-      {"bmp", job(encoded(picture.convertToFormat(QImage::Format_RGB32), "BMP"), "image/bmp")},
-      {"webp", job(encoded(picture, "WEBP"), "image/webp")},
+      {"png with alpha", job(render_fixtures::encoded_by_qt(picture, "PNG"), "image/png")},
+      {"jpeg", job(render_fixtures::encoded_by_qt(picture.convertToFormat(QImage::Format_RGB32), "JPEG"), "image/jpeg")},
+      {"bmp", job(render_fixtures::encoded_by_qt(picture.convertToFormat(QImage::Format_RGB32), "BMP"), "image/bmp")},
+      {"webp", job(render_fixtures::encoded_by_qt(picture, "WEBP"), "image/webp")},
       {"gif", job(render_fixtures::two_frame_gif(), "image/gif")},
       {"text", job(fixtures::Bytes{'T', 'o', 't', 'a', 'l', ' ', '2', ',', '5', '0', '\n', 0xC3, 0xB1}, "text/plain")},
       {"pdf with text", job(text_pdf(), "application/pdf")},
