@@ -1,8 +1,8 @@
 #pragma once
 // Fixtures shared by the job, end-to-end and benchmark programs: PDF pages of rectangles and PNG
 // pictures of black rectangles (written by the render fixtures' writers), a loopback TCP sink that
-// stands in for a network receipt printer and notes when each connection came and went, an HTTP
-// client, and the real agent executable run as a child process.
+// stands in for a network receipt printer and notes when each connection came and went, and the
+// real agent executable run as a child process (asked through the HTTP client of http_client.h).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agent/base/json.h"
+#include "tests/http_client.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"
 
@@ -254,65 +255,6 @@ class TcpSink {
   std::vector<Connection> done_;  // guarded by mutex_
   std::thread thread_;
 };
-
-// One HTTP/1.0 exchange with the agent on 127.0.0.1: the answer is read until the agent closes.
-struct HttpAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  agent::Json json() const { return agent::Json::parse(body); }
-};
-
-inline HttpAnswer http(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "", const std::vector<std::string>& headers = {},
-                       bool with_length = true) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  timeval limit{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw std::system_error(e, std::generic_category(), "connect");
-  }
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  for (const std::string& h : headers) request += h + "\r\n";
-  if (with_length && (method == "POST" || !body.empty())) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  request += "\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the agent may answer (and close) before reading everything
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  HttpAnswer a;
-  const std::size_t split = raw.find("\r\n\r\n");
-  if (split == std::string::npos || raw.compare(0, 9, "HTTP/1.0 ") != 0) {
-    throw std::runtime_error("no HTTP answer: " + raw.substr(0, 200));
-  }
-  a.head = raw.substr(0, split);
-  a.body = raw.substr(split + 4);
-  a.status = std::stoi(raw.substr(9, 3));
-  return a;
-}
-
-inline HttpAnswer post_json(int port, const std::string& path, const agent::Json& body) {
-  return http(port, "POST", path, body.dump());
-}
 
 // What a stopped agent left behind: its exit status (-1 when it had to be killed, 128 + the signal
 // when one ended it) and everything it wrote on its console.
