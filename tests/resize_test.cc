@@ -16,13 +16,10 @@
 namespace agent {
 namespace {
 
+using test::filled;
 using test::grey_at;
 using test::payload_error;
 using test::range_in;
-
-PageImage uniform(int width, int height, std::uint8_t value) {
-  return PageImage{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, value)};
-}
 
 TEST(Render, FitWidthSizes) {
   struct Case {
@@ -45,7 +42,7 @@ TEST(Render, FitWidthSizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.width_px));
     for (std::uint8_t value : {0, 200, 255}) {
-      const PageImage out = fit_width(uniform(c.w, c.h, value), c.width_px);
+      const PageImage out = fit_width(filled(c.w, c.h, value), c.width_px);
       EXPECT_EQ(out.width, c.width_px);
       EXPECT_EQ(out.height, c.height);
       ASSERT_EQ(out.pixels.size(), static_cast<std::size_t>(c.width_px) * c.height);
@@ -62,7 +59,7 @@ TEST(Render, FitWidthKeepsEdgesInPlace) {
   };
   for (const auto& c : std::vector<Case>{{1152, 40, 576}, {100, 10, 576}, {40000, 1, 2}, {40000, 1, 8}, {7, 3, 576}}) {
     SCOPED_TRACE(std::to_string(c.w) + " -> " + std::to_string(c.width_px));
-    PageImage img = uniform(c.w, c.h, 255);
+    PageImage img = filled(c.w, c.h, 255);
     for (int y = 0; y < c.h; ++y)
       for (int x = 0; x < c.w / 2; ++x) img.pixels[static_cast<std::size_t>(y) * c.w + x] = 0;
     const PageImage out = fit_width(img, c.width_px);

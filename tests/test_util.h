@@ -331,6 +331,15 @@ inline std::string crash_marker(std::string_view err) {
   return "";
 }
 
+// A page image of `width` x `height` pixels, all of the grey `grey`.
+inline PageImage filled(int width, int height, std::uint8_t grey) {
+  PageImage img;
+  img.width = width;
+  img.height = height;
+  img.pixels.assign(static_cast<std::size_t>(width) * height, grey);
+  return img;
+}
+
 // The grey value (0 black .. 255 white) of one pixel.
 inline int grey_at(const PageImage& img, int x, int y) {
   return img.pixels[static_cast<std::size_t>(y) * img.width + x];
