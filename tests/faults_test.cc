@@ -35,7 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::AgentProcess;
+using fixtures::connect_to;
+using fixtures::Family;
 using fixtures::HttpAnswer;
+using fixtures::read_until_close;
+using fixtures::send_all;
 using fixtures::TcpSink;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -45,19 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The agent's thread count, from /proc.
 int threads_of(pid_t pid) {
@@ -118,12 +109,12 @@ TEST(Faults, IdleAndSlowClientsLeaveTheStatusAnsweredAndGoAway) {
   // 1000 connections that send nothing, and 200 that send one header byte every 5 s.
   std::vector<int> idle, slow;
   for (int i = 0; i < 1000; ++i) {
-    const int fd = connect_loopback(agent.port());
+    const int fd = connect_to(Family::v4, agent.port());
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }
   for (int i = 0; i < 200; ++i) {
-    const int fd = connect_loopback(agent.port());
+    const int fd = connect_to(Family::v4, agent.port());
     ASSERT_GE(fd, 0);
     slow.push_back(fd);
   }
@@ -314,7 +305,7 @@ TEST(Faults, ProgramsTheAgentStartsGetNoneOfItsSockets) {
   configure(agent, {{"impresora", "Cola"}});
   // Clients connected while the lp runs.
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(connect_loopback(agent.port()));
+  for (int i = 0; i < 3; ++i) held.push_back(connect_to(Family::v4, agent.port()));
   ASSERT_EQ(200, print_text(agent, "Ticket").status);
   const std::string lp_files = test::read_file(seen);
   ASSERT_FALSE(lp_files.empty());
@@ -496,24 +487,11 @@ struct Exchange {
   std::string body;
 };
 Exchange exchange(int port, const std::string& bytes) {
-  const int fd = connect_loopback(port);
+  const int fd = connect_to(Family::v4, port);
   if (fd < 0) return {-1, ""};
-  timeval limit{40, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  send_all(fd, bytes);
   ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string answer = read_until_close(fd, 40s).bytes;
   ::close(fd);
   if (!answer.starts_with("HTTP/1.0 ") || answer.size() < 12) return {0, answer};
   const std::size_t split = answer.find("\r\n\r\n");

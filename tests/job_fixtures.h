@@ -1,8 +1,8 @@
 #pragma once
-// Fixtures shared by the job, end-to-end and benchmark programs: small PDF and PNG documents
-// made on the spot, base64, a loopback TCP sink that stands in for a network receipt printer and
-// notes when each connection came and went, an HTTP client, and the real agent executable run as
-// a child process.
+// Fixtures shared by the job, end-to-end and benchmark programs: PDF pages of rectangles and PNG
+// pictures of black rectangles (written by the render fixtures' writers), a loopback TCP sink that
+// stands in for a network receipt printer and notes when each connection came and went, and the
+// real agent executable run as a child process (asked through the HTTP client of http_client.h).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,10 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include <QBuffer>
-#include <QImage>
-
 #include "agent/base/json.h"
+#include "tests/http_client.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"
 
@@ -75,51 +73,26 @@ inline Bytes make_pdf(const std::vector<PdfPage>& pages) {
   return render_fixtures::make_pdf(raw);
 }
 
-// A white RGB PNG with black rectangles (pixels, from the top-left corner).
+// A white RGB PNG with black rectangles (pixels, from the top-left corner; what lies outside the
+// image is left out), deflated, written by the render fixtures' PNG writer.
 struct PixelRect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 inline Bytes make_png(int width, int height, const std::vector<PixelRect>& black) {
-  QImage img(width, height, QImage::Format_RGB32);
-  img.fill(qRgb(255, 255, 255));
+  render_fixtures::PngSpec png{width, height, 2, 8, Bytes(static_cast<std::size_t>(width) * height * 3, 255), {}, {}, true};
   for (const PixelRect& r : black) {
-    for (int y = r.y; y < r.y + r.h; ++y) {
-      for (int x = r.x; x < r.x + r.w; ++x) img.setPixel(x, y, qRgb(0, 0, 0));
+    for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, height); ++y) {
+      for (int x = std::max(r.x, 0); x < std::min(r.x + r.w, width); ++x) {
+        const auto at = png.samples.begin() + 3 * (static_cast<std::ptrdiff_t>(y) * width + x);
+        std::fill(at, at + 3, 0);
+      }
     }
   }
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  if (!img.save(&buffer, "PNG")) throw std::runtime_error("PNG not written");
-  return Bytes(data.begin(), data.end());
+  return render_fixtures::make_png(png);
 }
 
-inline std::string base64(const Bytes& data) {
-  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-    out += ALPHABET[v >> 18 & 63];
-    out += ALPHABET[v >> 12 & 63];
-    out += ALPHABET[v >> 6 & 63];
-    out += ALPHABET[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    unsigned v = data[i] << 16;
-    out += ALPHABET[v >> 18 & 63];
-    out += ALPHABET[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    unsigned v = data[i] << 16 | data[i + 1] << 8;
-    out += ALPHABET[v >> 18 & 63];
-    out += ALPHABET[v >> 12 & 63];
-    out += ALPHABET[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-inline std::string base64(const std::string& text) { return base64(Bytes(text.begin(), text.end())); }
+// The render fixtures' base64, under this namespace's name too.
+using render_fixtures::base64;
 
 // A listening TCP socket on 127.0.0.1 with a kernel-chosen port.
 inline int listen_loopback(int* port, int rcvbuf = 0) {
@@ -282,65 +255,6 @@ class TcpSink {
   std::vector<Connection> done_;  // guarded by mutex_
   std::thread thread_;
 };
-
-// One HTTP/1.0 exchange with the agent on 127.0.0.1: the answer is read until the agent closes.
-struct HttpAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  agent::Json json() const { return agent::Json::parse(body); }
-};
-
-inline HttpAnswer http(int port, const std::string& method, const std::string& path,
-                       const std::string& body = "", const std::vector<std::string>& headers = {},
-                       bool with_length = true) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  timeval limit{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw std::system_error(e, std::generic_category(), "connect");
-  }
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  for (const std::string& h : headers) request += h + "\r\n";
-  if (with_length && (method == "POST" || !body.empty())) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  request += "\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the agent may answer (and close) before reading everything
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  HttpAnswer a;
-  const std::size_t split = raw.find("\r\n\r\n");
-  if (split == std::string::npos || raw.compare(0, 9, "HTTP/1.0 ") != 0) {
-    throw std::runtime_error("no HTTP answer: " + raw.substr(0, 200));
-  }
-  a.head = raw.substr(0, split);
-  a.body = raw.substr(split + 4);
-  a.status = std::stoi(raw.substr(9, 3));
-  return a;
-}
-
-inline HttpAnswer post_json(int port, const std::string& path, const agent::Json& body) {
-  return http(port, "POST", path, body.dump());
-}
 
 // What a stopped agent left behind: its exit status (-1 when it had to be killed, 128 + the signal
 // when one ended it) and everything it wrote on its console.

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <QBuffer>
-#include <QByteArray>
 #include <QImage>
 
 #include "agent/render/render.h"
 #include "tests/decoder_checks.h"
+#include "tests/render_fixtures.h"
 
 namespace agent {
 namespace {
@@ -52,14 +51,6 @@ Bytes encoded(int width, int height, int subsampling, int flags, int quality = 8
   return jpeg;
 }
 
-Bytes saved_by_qt(const QImage& img) {
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  if (!img.save(&buffer, "jpeg", 80)) throw std::runtime_error("Qt's JPEG writer failed");
-  return Bytes(data.begin(), data.end());
-}
-
 struct Case {
   std::string name;
   Bytes jpeg;
@@ -80,8 +71,8 @@ TEST(JpegFastPath, GivesExactlyTheImagesOfQtsDecoding) {
       {"progressive", encoded(333, 97, TJSAMP_420, TJFLAG_PROGRESSIVE)},
       {"at the dot width", encoded(576, 300, TJSAMP_420, 0, 95)},
       {"wider than the dots", encoded(1152, 40, TJSAMP_420, 0)},
-      {"written by Qt", saved_by_qt(qt_picture)},
-      {"grey written by Qt", saved_by_qt(qt_picture.convertToFormat(QImage::Format_Grayscale8))},
+      {"written by Qt", render_fixtures::encoded_by_qt(qt_picture, "jpeg", 80)},
+      {"grey written by Qt", render_fixtures::encoded_by_qt(qt_picture.convertToFormat(QImage::Format_Grayscale8), "jpeg", 80)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,11 +38,7 @@ fixtures::Bytes encoded(const char* format) {
   for (int y = 8; y < 24; ++y) {
     for (int x = 8; x < 40; ++x) img.setPixel(x, y, qRgb(20, 30, 40));
   }
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  if (!img.save(&buffer, format)) throw std::runtime_error(std::string("no writer for ") + format);
-  return fixtures::Bytes(data.begin(), data.end());
+  return render_fixtures::encoded_by_qt(img, format);
 }
 
 struct Job {

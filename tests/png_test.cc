@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 
@@ -19,18 +18,11 @@ namespace agent {
 namespace {
 
 using render_fixtures::Bytes;
+using render_fixtures::encoded_by_qt;
 using render_fixtures::make_png;
 using render_fixtures::PngSpec;
 
 constexpr long long MAX_PIXELS = 64LL * 1000 * 1000;
-
-Bytes saved(const QImage& img, int quality = -1) {
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  if (!img.save(&buffer, "png", quality)) throw std::runtime_error("PNG writer failed");
-  return Bytes(data.begin(), data.end());
-}
 
 // Gradients in every channel, alpha from clear to solid, and fine detail, where any difference of
 // decoding, compositing or grey weights shows.
@@ -84,13 +76,13 @@ struct Case {
 std::vector<Case> fast_cases() {
   std::vector<Case> cases;
   // Files as Qt's own writer makes them: compressed, with every row filter.
-  cases.push_back({"RGBA from Qt", saved(detailed(333, 97, QImage::Format_ARGB32))});
-  cases.push_back({"RGB from Qt", saved(detailed(333, 97, QImage::Format_RGB32))});
-  cases.push_back({"grey from Qt", saved(detailed(333, 97, QImage::Format_Grayscale8))});
-  cases.push_back({"palette from Qt", saved(detailed(200, 60, QImage::Format_ARGB32).convertToFormat(QImage::Format_Indexed8))});
-  cases.push_back({"wide RGBA from Qt", saved(detailed(1152, 40, QImage::Format_ARGB32))});
-  cases.push_back({"at the dot width", saved(detailed(576, 30, QImage::Format_ARGB32))});
-  cases.push_back({"narrower than the dots", saved(detailed(17, 50, QImage::Format_ARGB32))});
+  cases.push_back({"RGBA from Qt", encoded_by_qt(detailed(333, 97, QImage::Format_ARGB32), "png")});
+  cases.push_back({"RGB from Qt", encoded_by_qt(detailed(333, 97, QImage::Format_RGB32), "png")});
+  cases.push_back({"grey from Qt", encoded_by_qt(detailed(333, 97, QImage::Format_Grayscale8), "png")});
+  cases.push_back({"palette from Qt", encoded_by_qt(detailed(200, 60, QImage::Format_ARGB32).convertToFormat(QImage::Format_Indexed8), "png")});
+  cases.push_back({"wide RGBA from Qt", encoded_by_qt(detailed(1152, 40, QImage::Format_ARGB32), "png")});
+  cases.push_back({"at the dot width", encoded_by_qt(detailed(576, 30, QImage::Format_ARGB32), "png")});
+  cases.push_back({"narrower than the dots", encoded_by_qt(detailed(17, 50, QImage::Format_ARGB32), "png")});
   // Each colour type written plainly.
   for (const auto& [type, channels] : std::vector<std::pair<int, int>>{{0, 1}, {2, 3}, {4, 2}, {6, 4}}) {
     cases.push_back({"colour type " + std::to_string(type), png(91, 33, type, 8, samples(91, 33, channels))});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/os/os.h"
+#include "tests/render_fixtures.h"
 #include "tests/test_util.h"
 
 namespace agent {
@@ -61,28 +62,14 @@ class TicketPreview : public ::testing::Test {
 std::string bar_pdf(int width_pt, int height_pt) {
   const std::string content = "0 0 0 rg 0 " + std::to_string(height_pt * 3 / 4) + " " +
                               std::to_string(width_pt) + " " + std::to_string(height_pt / 4) + " re f\n";
-  const std::vector<std::string> objects = {
+  const render_fixtures::Bytes pdf = render_fixtures::pdf_document({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width_pt) + " " +
           std::to_string(height_pt) + "] /Contents 4 0 R /Resources << >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    std::string num = std::to_string(off);
-    pdf += std::string(10 - num.size(), '0') + num + " 00000 n \n";
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+      render_fixtures::pdf_stream(content),
+  });
+  return std::string(pdf.begin(), pdf.end());
 }
 
 // Share of black pixels in columns [x0, x1) of all rows; every pixel must be pure black or white.

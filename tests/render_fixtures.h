@@ -1,17 +1,23 @@
 #pragma once
-// Content fixtures for the render tests and the pipeline benchmark, made on the spot: PDF
-// documents written by hand (with a correct cross-reference table), PNG files of every colour
-// type (stored deflate, CRC-32 and Adler-32 computed here), BMPs plain and run-length encoded, GIFs
-// of two frames and of a small frame, an animated WebP around a still one, an Apple icon file, and
-// a base64 encoder independent of the agent's decoder.
+// Content fixtures for the tests and the benchmarks, made on the spot, one writer for each kind:
+// PDF documents written by hand (with a correct cross-reference table), PNG files of every colour
+// type (stored deflate, CRC-32 and Adler-32 computed here, or deflated by zlib where size matters),
+// pictures as Qt's writers write them, BMPs plain and run-length encoded, GIFs of two frames and
+// of a small frame, an animated WebP around a still one, an Apple icon file, and a base64 encoder
+// independent of the agent's decoder.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
 
 namespace render_fixtures {
 
@@ -29,29 +35,14 @@ struct PdfPage {
   int rotate = 0;
 };
 
-// A PDF 1.4 document. `count` overrides the page tree's /Count (for a damaged or empty tree).
-inline Bytes make_pdf(const std::vector<PdfPage>& pages, int count = -1) {
+// A PDF 1.4 document of `objects`, the bodies of objects 1, 2, 3… in that order (object 1 is the
+// catalogue), with a correct cross-reference table. Every PDF the tests make is written by it.
+inline Bytes pdf_document(const std::vector<std::string>& objects) {
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
+  for (const std::string& body : objects) {
     offsets.push_back(out.size());
     out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  // 1 catalogue, 2 page tree, 3 font, then a page and its content stream for each page.
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " +
-         std::to_string(count >= 0 ? count : static_cast<int>(pages.size())) + " >>");
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    const PdfPage& p = pages[i];
-    std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + p.width_pt + " " + p.height_pt +
-                       "] /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(5 + 2 * i) +
-                       " 0 R";
-    if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
-    object(page + " >>");
-    object("<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" + p.content + "\nendstream");
   }
   const std::size_t xref = out.size();
   out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
@@ -63,6 +54,34 @@ inline Bytes make_pdf(const std::vector<PdfPage>& pages, int count = -1) {
   out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return bytes_of(out);
+}
+
+// A stream object's body: its length and its data.
+inline std::string pdf_stream(const std::string& data, const std::string& entries = "") {
+  return "<< " + entries + (entries.empty() ? "" : " ") + "/Length " + std::to_string(data.size()) +
+         " >>\nstream\n" + data + "\nendstream";
+}
+
+// A document of `pages`. `count` overrides the page tree's /Count (for a damaged or empty tree).
+inline Bytes make_pdf(const std::vector<PdfPage>& pages, int count = -1) {
+  // 1 catalogue, 2 page tree, 3 font, then a page and its content stream for each page.
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
+                    std::to_string(count >= 0 ? count : static_cast<int>(pages.size())) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const PdfPage& p = pages[i];
+    std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + p.width_pt + " " + p.height_pt +
+                       "] /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(5 + 2 * i) +
+                       " 0 R";
+    if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
+    objects.push_back(page + " >>");
+    objects.push_back(pdf_stream(p.content));
+  }
+  return pdf_document(objects);
 }
 
 // A receipt of 80 x 300 mm (226.77 x 850.39 pt): a title, 40 item lines with prices, rules
@@ -139,6 +158,12 @@ inline Bytes zlib_stored(const Bytes& raw) {
   return z;
 }
 
+// zlib stream of the deflated bytes, as zlib itself writes it.
+inline Bytes zlib_deflated(const Bytes& raw) {
+  const QByteArray packed = qCompress(raw.data(), static_cast<qsizetype>(raw.size()));
+  return Bytes(packed.begin() + 4, packed.end());  // qCompress puts the length first
+}
+
 struct PngSpec {
   int width = 1;
   int height = 1;
@@ -147,6 +172,7 @@ struct PngSpec {
   Bytes samples;        // rows of packed samples, without filter bytes
   Bytes palette;        // PLTE: RGB triples
   Bytes transparency;   // tRNS
+  bool deflate = false; // the rows compressed by zlib (through Qt) instead of in stored blocks
 };
 
 inline Bytes make_png(const PngSpec& s) {
@@ -166,9 +192,19 @@ inline Bytes make_png(const PngSpec& s) {
     const auto row = s.samples.begin() + static_cast<std::ptrdiff_t>(y * row_bytes);
     raw.insert(raw.end(), row, row + static_cast<std::ptrdiff_t>(row_bytes));
   }
-  png_chunk(out, "IDAT", zlib_stored(raw));
+  png_chunk(out, "IDAT", s.deflate ? zlib_deflated(raw) : zlib_stored(raw));
   png_chunk(out, "IEND", {});
   return out;
+}
+
+// The picture as Qt's writer of `format` ("PNG", "JPEG", "WEBP", "BMP"…) writes it, at `quality`
+// (-1: the writer's own).
+inline Bytes encoded_by_qt(const QImage& img, const char* format, int quality = -1) {
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  if (!img.save(&buffer, format, quality)) throw std::runtime_error(std::string("Qt's writer failed: ") + format);
+  return Bytes(data.begin(), data.end());
 }
 
 // A PNG header that declares width x height, followed by a tiny IDAT and IEND.
@@ -365,5 +401,7 @@ inline std::string base64(const Bytes& data, std::size_t line = 0) {
   }
   return out;
 }
+
+inline std::string base64(const std::string& text) { return base64(bytes_of(text)); }
 
 }  // namespace render_fixtures

@@ -1,7 +1,8 @@
 #pragma once
 // Small helpers the test and benchmark programs share: a temporary folder removed at scope end,
 // whole-file reads and writes, loopback ports, an environment variable set for one scope, the
-// pieces of a child's command line and environment, and pixel counts on page images.
+// pieces of a child's command line and environment, pixel counts on page images, and the message
+// of the payload error a call throws.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -32,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/base/errors.h"
 #include "agent/render/render.h"
 
 extern char** environ;
@@ -327,6 +331,15 @@ inline std::string crash_marker(std::string_view err) {
   return "";
 }
 
+// A page image of `width` x `height` pixels, all of the grey `grey`.
+inline PageImage filled(int width, int height, std::uint8_t grey) {
+  PageImage img;
+  img.width = width;
+  img.height = height;
+  img.pixels.assign(static_cast<std::size_t>(width) * height, grey);
+  return img;
+}
+
 // The grey value (0 black .. 255 white) of one pixel.
 inline int grey_at(const PageImage& img, int x, int y) {
   return img.pixels[static_cast<std::size_t>(y) * img.width + x];
@@ -339,6 +352,31 @@ inline int black_in(const PageImage& img, int x0, int y0, int x1, int y1) {
     for (int x = x0; x < x1; ++x) n += grey_at(img, x, y) == 0;
   }
   return n;
+}
+
+// Smallest and largest grey value in the rectangle [x0, x1) x [y0, y1).
+inline std::pair<int, int> range_in(const PageImage& img, int x0, int y0, int x1, int y1) {
+  int lo = 255, hi = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      lo = std::min(lo, grey_at(img, x, y));
+      hi = std::max(hi, grey_at(img, x, y));
+    }
+  }
+  return {lo, hi};
+}
+
+// The message of the PayloadError that `f` throws; another exception's message after "not a
+// PayloadError: ", and "no error" when it throws nothing.
+inline std::string payload_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const PayloadError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("not a PayloadError: ") + e.what();
+  }
+  return "no error";
 }
 
 }  // namespace agent::test

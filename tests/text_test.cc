@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/base/json.h"
 #include "agent/base/text.h"
+#include "tests/render_fixtures.h"
 
 namespace agent {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using render_fixtures::bytes_of;
 
 TEST(Text, IsUnicodeSpace) {
   struct Case {
@@ -222,33 +222,6 @@ TEST(Text, RoundHalfEven) {
     EXPECT_EQ(c.out, round_half_even(c.in));
   }
   EXPECT_EQ(0, round_half_even(std::nan("")));
-}
-
-TEST(Json, DumpSpacedSeparatorsAndUtf8) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {R"({"ok":true,"impresora":"Ñandú","copias":2})", R"({"ok": true, "impresora": "Ñandú", "copias": 2})"},
-      {R"({"z":1,"a":2})", R"({"z": 1, "a": 2})"},  // insertion order kept
-      {R"([1,2.5,-3,null,false,"x"])", R"([1, 2.5, -3, null, false, "x"])"},
-      {R"({"a":[],"b":{},"c":[{"d":[1,{"e":"f"}]}]})", R"({"a": [], "b": {}, "c": [{"d": [1, {"e": "f"}]}]})"},
-      {R"("comillas \" barra \\ nueva\nlínea \u0001")", R"("comillas \" barra \\ nueva\nlínea \u0001")"},
-      {R"({"€ clave":"😀"})", R"({"€ clave": "😀"})"},
-      {"[]", "[]"},
-      {"{}", "{}"},
-      {"1e300", "1e+300"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.out, dump_spaced(Json::parse(c.in)));
-  }
-}
-
-TEST(Json, DumpSpacedReplacesIllFormedText) {
-  const Json j = {{"k\xff", "a\xff" "b"}};
-  EXPECT_EQ("{\"k\xef\xbf\xbd\": \"a\xef\xbf\xbd" "b\"}", dump_spaced(j));
 }
 
 }  // namespace

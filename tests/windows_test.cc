@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QBuffer>
 #include <QImage>
 #include <chrono>
 #include <filesystem>
@@ -37,14 +36,6 @@ std::unique_ptr<AgentProcess> agent_of(bool windows) {
 #define REQUIRE_WINDOWS_PROGRAM()                                                                  \
   if (!fixtures::windows_agent()) GTEST_SKIP() << "runs against the Windows program (tests/wine/program.sh)"
 
-fixtures::Bytes encoded(const QImage& img, const char* format) {
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  if (!img.save(&buffer, format)) throw std::runtime_error(std::string("no writer for ") + format);
-  return fixtures::Bytes(data.begin(), data.end());
-}
-
 // A picture with gradients, alpha and fine detail, where any difference in decoding, grey
 // conversion or resizing would show.
 QImage detailed_picture() {
@@ -62,28 +53,14 @@ fixtures::Bytes text_pdf() {
   const std::string content =
       "BT /F1 14 Tf 12 260 Td (MIRTAVEN - Ticket 000123) Tj 0 -20 Td (Cafe con leche   2,50) Tj "
       "0 -20 Td (Total             2,50) Tj ET 0.4 g 10 10 180 40 re f 0 G 2 w 10 120 m 190 150 l S";
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 4 0 R "
-         "/Resources << /Font << /F1 5 0 R >> >> >>");
-  object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return fixtures::Bytes(out.begin(), out.end());
+  return render_fixtures::pdf_document({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      render_fixtures::pdf_stream(content),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",
+  });
 }
 
 TEST(Windows, TheSameContentGivesTheSameStreamOnBothSystems) {
@@ -97,10 +74,10 @@ TEST(Windows, TheSameContentGivesTheSameStreamOnBothSystems) {
     return agent::Json{{"archivo", fixtures::base64(data)}, {"tipo", tipo}};
   };
   const std::vector<Case> cases = {
-      {"png with alpha", job(encoded(picture, "PNG"), "image/png")},
-      {"jpeg", job(encoded(picture.convertToFormat(QImage::Format_RGB32), "JPEG"), "image/jpeg")},
-      {"bmp", job(encoded(picture.convertToFormat(QImage::Format_RGB32), "BMP"), "image/bmp")},
-      {"webp", job(encoded(picture, "WEBP"), "image/webp")},
+      {"png with alpha", job(render_fixtures::encoded_by_qt(picture, "PNG"), "image/png")},
+      {"jpeg", job(render_fixtures::encoded_by_qt(picture.convertToFormat(QImage::Format_RGB32), "JPEG"), "image/jpeg")},
+      {"bmp", job(render_fixtures::encoded_by_qt(picture.convertToFormat(QImage::Format_RGB32), "BMP"), "image/bmp")},
+      {"webp", job(render_fixtures::encoded_by_qt(picture, "WEBP"), "image/webp")},
       {"gif", job(render_fixtures::two_frame_gif(), "image/gif")},
       {"text", job(fixtures::Bytes{'T', 'o', 't', 'a', 'l', ' ', '2', ',', '5', '0', '\n', 0xC3, 0xB1}, "text/plain")},
       {"pdf with text", job(text_pdf(), "application/pdf")},

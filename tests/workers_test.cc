@@ -195,42 +195,29 @@ TEST(Workers, AWorkerStoppedWhileItRendersCostsOneJobAndTheAgentServesMeanwhile)
 // A page at the 32000-row limit holding 24 full-page pictures of 576 x 32000: PDFium keeps each
 // one decoded (55 MB) while it draws the page, past a worker's memory limit.
 fixtures::Bytes memory_eater() {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
   constexpr int N = 24;
   std::string resources, content;
   for (int i = 0; i < N; ++i) {
     resources += "/Im" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R ";
     content += "q 72 0 0 4000 0 0 cm /Im" + std::to_string(i) + " Do Q ";
   }
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 4000] /Contents 4 0 R /Resources << /XObject << " +
-         resources + ">> >> >>");
-  object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 4000] /Contents 4 0 R /Resources << /XObject << " +
+          resources + ">> >> >>",
+      render_fixtures::pdf_stream(content),
+  };
   for (int i = 0; i < N; ++i) {
     // 576 x 32000 RGB of one grey: 55 MB that deflate to some 50 kB.
     const QByteArray raw(576 * 3 * 32000, static_cast<char>(10 * i));
     const QByteArray packed = qCompress(raw, 9);
     const std::string data(packed.constData() + 4, static_cast<std::size_t>(packed.size() - 4));  // qCompress's length first
-    object("<< /Type /XObject /Subtype /Image /Width 576 /Height 32000 /ColorSpace /DeviceRGB "
-           "/BitsPerComponent 8 /Filter /FlateDecode /Length " +
-           std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+    objects.push_back(render_fixtures::pdf_stream(
+        data, "/Type /XObject /Subtype /Image /Width 576 /Height 32000 /ColorSpace /DeviceRGB "
+              "/BitsPerComponent 8 /Filter /FlateDecode"));
   }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return fixtures::Bytes(out.begin(), out.end());
+  return render_fixtures::pdf_document(objects);
 }
 
 bool sanitized_build() {
