@@ -217,7 +217,7 @@ TEST(Refusals, RefusedPreflightsAndRequestsAreListedWithTheirCounts) {
     const HttpAnswer pre = with_origin(agent, "OPTIONS", "/imprimir", malo);
     EXPECT_EQ(403, pre.status);
     EXPECT_EQ("", pre.body);
-    EXPECT_THAT(pre.head, Not(HasSubstr("Access-Control")));
+    EXPECT_THAT(pre.raw, Not(HasSubstr("Access-Control")));
   }
   EXPECT_EQ(403, with_origin(agent, "GET", "/estado?factura=7", "HTTPS://OTRO.example/").status);
   // An allowed site on a route of the page's own is refused too, but it is no unknown site.
@@ -226,7 +226,7 @@ TEST(Refusals, RefusedPreflightsAndRequestsAreListedWithTheirCounts) {
 
   const HttpAnswer a = http(agent.port(), "GET", "/rechazos");
   ASSERT_EQ(200, a.status) << a.body;
-  EXPECT_THAT(a.head, HasSubstr("Cache-Control: no-store"));
+  EXPECT_THAT(a.raw, HasSubstr("Cache-Control: no-store"));
   const Json body = a.json();
   EXPECT_EQ((std::vector<std::string>{"ok", "rechazos"}), keys(body));
   EXPECT_EQ(true, body["ok"]);
@@ -261,11 +261,11 @@ TEST(Refusals, OnlyTheAgentsOwnPageReadsThemAndAnAllowedSiteIsShownAsSuch) {
   const HttpAnswer allowed = with_origin(agent, "GET", "/rechazos", "http://localhost:3000");
   EXPECT_EQ(403, allowed.status);
   EXPECT_EQ(R"({"ok": false, "error": "Origen no autorizado"})", allowed.body);
-  EXPECT_THAT(allowed.head, HasSubstr("Access-Control-Allow-Origin: http://localhost:3000"));
+  EXPECT_THAT(allowed.raw, HasSubstr("Access-Control-Allow-Origin: http://localhost:3000"));
   const std::string self = "http://127.0.0.1:" + std::to_string(agent.port());
   const HttpAnswer own = with_origin(agent, "GET", "/rechazos", self);
   ASSERT_EQ(200, own.status) << own.body;
-  EXPECT_THAT(own.head, HasSubstr("Access-Control-Allow-Origin: " + self));
+  EXPECT_THAT(own.raw, HasSubstr("Access-Control-Allow-Origin: " + self));
   // A refused site asking for the list is one more refusal.
   EXPECT_EQ(403, with_origin(agent, "GET", "/rechazos", "https://curioso.example").status);
   Json list = http(agent.port(), "GET", "/rechazos").json()["rechazos"];
