@@ -54,7 +54,7 @@ Config AgentState::update(const Json& changes) {
   Json merged = to_json(cfg_);
   if (changes.is_object()) {
     for (const auto& [key, value] : changes.items()) {
-      if (merged.contains(key)) merged[key] = value;
+      if (is_setting_key(key)) merged[key] = value;
     }
   }
   // The first write over a file that could not be read comes only after its copy.

@@ -17,6 +17,7 @@
 #include "agent/base/version.h"
 #include "agent/base/text.h"
 #include "agent/base/utf8_path.h"
+#include "agent/settings/destinations.h"
 
 namespace agent {
 
@@ -62,7 +63,7 @@ enum class Rule {
 };
 
 using Field = std::variant<long long Config::*, int Config::*, bool Config::*, std::string Config::*,
-                           std::vector<std::string> Config::*>;
+                           std::vector<std::string> Config::*, std::vector<Destino> Config::*>;
 
 struct Setting {
   const char* key;
@@ -91,24 +92,32 @@ const Setting SETTINGS[] = {
     {"copias", &Config::copias, Rule::clamp, 1, 10},
     {"margen_izq_puntos", &Config::margen_izq_puntos, Rule::clamp, 0, 200},
     {"origenes_permitidos", &Config::origenes_permitidos},
+    {"destinos", &Config::destinos},
 };
 
-bool is_setting_key(std::string_view name) {
+const Setting* find_setting(std::string_view name) {
   for (const Setting& s : SETTINGS) {
-    if (name == s.key) return true;
+    if (name == s.key) return &s;
   }
-  return false;
+  return nullptr;
 }
 
-// A whole number under its rule; range tests see the whole (saturated) value.
-long long apply_rule(const Setting& s, long long v, long long fallback) {
+// A whole number under its rule, nothing where the rule refuses it; range tests see the whole
+// (saturated) value.
+std::optional<long long> rule_result(const Setting& s, long long v) {
   switch (s.rule) {
     case Rule::clamp: return std::clamp(v, s.lo, s.hi);
-    case Rule::within: return v >= s.lo && v <= s.hi ? v : fallback;
-    case Rule::one_of: return s.allowed_whole(v) ? v : fallback;
+    case Rule::within:
+      return v >= s.lo && v <= s.hi ? std::optional<long long>(v) : std::nullopt;
+    case Rule::one_of:
+      return s.allowed_whole(v) ? std::optional<long long>(v) : std::nullopt;
     case Rule::none: break;
   }
   return v;
+}
+
+long long apply_rule(const Setting& s, long long v, long long fallback) {
+  return rule_result(s, v).value_or(fallback);
 }
 
 // Each kind of field from the record's value (null when the key is missing), by its conversion.
@@ -132,6 +141,70 @@ void fill(const Setting& s, std::string Config::*f, const Json* v, Config& cfg, 
 void fill(const Setting&, std::vector<std::string> Config::*f, const Json* v, Config& cfg,
           const Config& defaults) {
   cfg.*f = v ? _to_str_list(*v).value_or(defaults.*f) : defaults.*f;
+}
+void fill(const Setting&, std::vector<Destino> Config::*f, const Json* v, Config& cfg,
+          const Config& defaults) {
+  cfg.*f = v ? normalize_destinos(*v) : defaults.*f;
+}
+
+// One value by its field's conversion and rule, as fill stores it; nothing where fill would put
+// the default.
+template <class Whole>
+std::optional<Json> converted(const Setting& s, Whole Config::*, const Json& v) {
+  const std::optional<long long> whole = _to_whole(v);
+  if (!whole) return std::nullopt;
+  const std::optional<long long> kept = rule_result(s, *whole);
+  if (!kept) return std::nullopt;
+  return Json(static_cast<Whole>(*kept));
+}
+std::optional<Json> converted(const Setting&, bool Config::*, const Json& v) { return Json(_to_bool(v)); }
+std::optional<Json> converted(const Setting& s, std::string Config::*, const Json& v) {
+  std::string text = to_text(v);
+  if (s.rule == Rule::one_of && !s.allowed_text(text)) return std::nullopt;
+  return Json(std::move(text));
+}
+std::optional<Json> converted(const Setting&, std::vector<std::string> Config::*, const Json& v) {
+  const auto list = _to_str_list(v);
+  if (!list) return std::nullopt;
+  return Json(*list);
+}
+std::optional<Json> converted(const Setting&, std::vector<Destino> Config::*, const Json& v) {
+  return destinos_json(normalize_destinos(v));
+}
+
+// A setting's member of the JSON record; `destinos` only when it holds an entry, so that a
+// config.json and an answer without named destinations read as they always have.
+template <class T>
+void put(Json& j, const char* key, const T& value) {
+  j[key] = value;
+}
+void put(Json& j, const char* key, const std::vector<Destino>& destinos) {
+  if (!destinos.empty()) j[key] = destinos_json(destinos);
+}
+
+// config.json's layout for one value at `level`: a non-empty list or object one member per line
+// at the next level, 2 spaces a level; scalars, [] and {} on the line.
+void write_value(std::string& out, const Json& v, int level, const std::string& eol) {
+  const auto scalar = [](const Json& x) { return x.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  if (!v.is_array() && !v.is_object()) {
+    out += scalar(v);
+    return;
+  }
+  if (v.empty()) {
+    out += v.is_array() ? "[]" : "{}";
+    return;
+  }
+  out += (v.is_array() ? "[" : "{") + eol;
+  const std::string pad(static_cast<std::size_t>(level + 1) * 2, ' ');
+  std::size_t index = 0;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    out += pad;
+    if (v.is_object()) out += scalar(Json(it.key())) + ": ";
+    write_value(out, *it, level + 1, eol);
+    if (++index < v.size()) out += ",";
+    out += eol;
+  }
+  out += std::string(static_cast<std::size_t>(level) * 2, ' ') + (v.is_array() ? "]" : "}");
 }
 
 // A folder joined with one name, in the notation of `os`.
@@ -275,9 +348,28 @@ std::vector<std::string> default_origins() {
 Json to_json(const Config& cfg) {
   Json j = Json::object();
   for (const Setting& setting : SETTINGS) {
-    std::visit([&](auto field) { j[setting.key] = cfg.*field; }, setting.field);
+    std::visit([&](auto field) { put(j, setting.key, cfg.*field); }, setting.field);
   }
   return j;
+}
+
+bool is_setting_key(std::string_view key) { return find_setting(key) != nullptr; }
+
+std::optional<Json> normalize_setting(std::string_view key, const Json& value) {
+  const Setting* setting = find_setting(key);
+  if (setting == nullptr) return std::nullopt;
+  return std::visit([&](auto field) { return converted(*setting, field, value); }, setting->field);
+}
+
+Config with_settings(Config base, const Json& values) {
+  if (!values.is_object()) return base;
+  const Config defaults;
+  for (const Setting& setting : SETTINGS) {
+    const auto it = values.find(setting.key);
+    if (it == values.end()) continue;
+    std::visit([&](auto field) { fill(setting, field, &*it, base, defaults); }, setting.field);
+  }
+  return base;
 }
 
 std::optional<int> dots_for_width(int ancho_mm) {
@@ -383,6 +475,10 @@ std::vector<std::string> normalization_changes(const Json& record, const Config&
     const auto it = record.find(setting.key);
     if (it == record.end()) continue;
     const Json& before = *it;
+    if (std::holds_alternative<std::vector<Destino> Config::*>(setting.field)) {
+      for (std::string& line : destinos_changes(before)) lines.push_back(std::move(line));
+      continue;
+    }
     const Json& now = after.at(setting.key);
     if (before == now) continue;
     // The page sends its numbers as texts: "3" that became 3 is the same setting.
@@ -480,32 +576,8 @@ Config save(const Json& record) {
 }
 
 std::string config_text(const Config& cfg, bool crlf) {
-  const std::string eol = crlf ? "\r\n" : "\n";
-  const auto scalar = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  const Json j = to_json(cfg);
-  std::string out = "{" + eol;
-  std::size_t index = 0;
-  for (const auto& [key, v] : j.items()) {
-    out += "  " + scalar(Json(key)) + ": ";
-    if (v.is_array()) {
-      if (v.empty()) {
-        out += "[]";
-      } else {
-        out += "[" + eol;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-          out += "    " + scalar(v[i]);
-          if (i + 1 < v.size()) out += ",";
-          out += eol;
-        }
-        out += "  ]";
-      }
-    } else {
-      out += scalar(v);
-    }
-    if (++index < j.size()) out += ",";
-    out += eol;
-  }
-  out += "}";
+  std::string out;
+  write_value(out, to_json(cfg), 0, crlf ? "\r\n" : "\n");
   return out;
 }
 

@@ -1,0 +1,277 @@
+// Named destinations: the `destinos` setting's normalisation, its place in config.json and in the
+// answers, and the settings a job to one uses (suite DestinationSettings); then the real agent
+// printing to two destinations at once, the drawer route, and their refusals (suite Destinations).
+
+#include "agent/settings/destinations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "agent/base/errors.h"
+#include "agent/base/json.h"
+#include "agent/http/server.h"
+#include "agent/print/escpos.h"
+#include "agent/settings/config.h"
+#include "tests/job_fixtures.h"
+#include "tests/test_util.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::AgentProcess;
+using fixtures::base64;
+using fixtures::http;
+using fixtures::HttpAnswer;
+using fixtures::post_json;
+using fixtures::TcpSink;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
+using namespace test;
+
+// ---------------------------------------------------------------------------------------------
+// The setting
+
+// `destinos` of the record normalised, as the settings' JSON gives it; null when it is left out.
+Json destinos_of(const Json& record) {
+  const Json j = to_json(normalize(record));
+  return j.contains("destinos") ? j.at("destinos") : Json(nullptr);
+}
+
+TEST(DestinationSettings, EntriesAreNormalisedByTheMainRulesAndKeepTheirOwnValuesOnly) {
+  struct Case {
+    const char* name;
+    const char* entry;     // JSON of the one entry "cocina"
+    const char* expected;  // JSON of what is kept of it
+  };
+  const Case cases[] = {
+      {"a destination alone", R"({"impresora": "file:///tmp/cocina.bin"})",
+       R"({"impresora": "file:///tmp/cocina.bin"})"},
+      {"texts and numbers converted, settings order, clamps applied",
+       R"({"copias": 25, "cortar": "no", "ancho_mm": "58", "impresora": "  10.0.0.5:9100 ", "modo": " driver ",
+           "umbral": 0, "lineas_avance": "7", "dither": "Sí", "abrir_gaveta": 1, "puntos": 5000, "margen_izq_puntos": -4})",
+       R"({"impresora": "10.0.0.5:9100", "modo": "driver", "ancho_mm": 58, "puntos": 2048, "dither": true,
+           "umbral": 1, "lineas_avance": 7, "cortar": false, "abrir_gaveta": true, "copias": 10,
+           "margen_izq_puntos": 0})"},
+      // Where the main settings would put the default, the entry keeps no value: the main settings decide.
+      {"values the main settings replace by their default",
+       R"({"impresora": "POS-58", "ancho_mm": 60, "modo": "Driver", "copias": "abc", "umbral": null, "puntos": [1]})",
+       R"({"impresora": "POS-58"})"},
+      {"members that are no print setting are dropped",
+       R"({"impresora": "POS-58", "puerto": 1234, "origenes_permitidos": ["*"], "destinos": {}, "otra": 1})",
+       R"({"impresora": "POS-58"})"},
+      {"a non-text destination by its text form", R"({"impresora": 42})", R"({"impresora": "42"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json record = {{"destinos", {{"cocina", Json::parse(c.entry)}}}};
+    EXPECT_EQ(Json({{"cocina", Json::parse(c.expected)}}), destinos_of(record));
+  }
+}
+
+TEST(DestinationSettings, EntriesThatCantBeUsedAreLeftOutAndTheRestKept) {
+  struct Case {
+    const char* name;
+    const char* destinos;
+    const char* kept;  // the names kept, in order (JSON array)
+  };
+  const Case cases[] = {
+      {"names of letters, digits, - and _ up to 32",
+       R"({"a-b_C9": {"impresora": "x"}, "12345678901234567890123456789012": {"impresora": "x"}})",
+       R"(["a-b_C9", "12345678901234567890123456789012"])"},
+      {"names that are not",
+       R"({"": {"impresora": "x"}, "caja 1": {"impresora": "x"}, "baño": {"impresora": "x"},
+          "123456789012345678901234567890123": {"impresora": "x"}, "a.b": {"impresora": "x"}, "ok": {"impresora": "x"}})",
+       R"(["ok"])"},
+      {"a name trimmed", R"({" Barra\t": {"impresora": "x"}})", R"(["Barra"])"},
+      {"the same name in another letter case: the first stays",
+       R"({"Cocina": {"impresora": "a"}, "COCINA": {"impresora": "b"}, "cocina ": {"impresora": "c"}})",
+       R"(["Cocina"])"},
+      {"an entry that is no object",
+       R"({"bar": "file:///tmp/bar.bin", "caja": null, "otra": ["x"], "ok": {"impresora": "x"}})",
+       R"(["ok"])"},
+      {"an entry without destination",
+       R"({"a": {}, "b": {"impresora": ""}, "c": {"impresora": "   "}, "d": {"impresora": null}, "e": {"impresora": false},
+           "f": {"modo": "driver"}, "ok": {"impresora": "x"}})",
+       R"(["ok"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json got = destinos_of({{"destinos", Json::parse(c.destinos)}});
+    std::vector<std::string> names;
+    if (got.is_object()) {
+      for (const auto& [name, entry] : got.items()) names.push_back(name);
+    }
+    EXPECT_EQ(Json::parse(c.kept).get<std::vector<std::string>>(), names);
+  }
+}
+
+TEST(DestinationSettings, AnythingButAnObjectGivesNoneWhichIsLeftOutOfTheRecord) {
+  for (const char* value : {"null", "[]", R"(["cocina"])", R"("cocina")", "5", "true", "{}"}) {
+    SCOPED_TRACE(value);
+    EXPECT_TRUE(destinos_of({{"destinos", Json::parse(value)}}).is_null());
+    EXPECT_TRUE(normalize({{"destinos", Json::parse(value)}}).destinos.empty());
+  }
+  EXPECT_TRUE(destinos_of(Json::object()).is_null());
+}
+
+TEST(DestinationSettings, AtMostSixteenAreKeptCountingOnlyUsableOnes) {
+  Json destinos = Json::object();
+  destinos["roto"] = {{"impresora", ""}};
+  for (int i = 1; i <= 18; ++i)
+    destinos["d" + std::to_string(i)] = {{"impresora", "tcp://10.0.0." + std::to_string(i) + ":9100"}};
+  const std::vector<Destino> kept = normalize({{"destinos", destinos}}).destinos;
+  ASSERT_EQ(MAX_DESTINOS, kept.size());
+  EXPECT_EQ("d1", kept.front().nombre);
+  EXPECT_EQ("d16", kept.back().nombre);
+  EXPECT_EQ("tcp://10.0.0.16:9100", kept.back().impresora);
+}
+
+TEST(DestinationSettings, ComeAfterTheThirteenKeysInConfigJsonWithTheirOwnIndentation) {
+  Config cfg;
+  cfg.origenes_permitidos = {"http://localhost:*"};
+  cfg.destinos = normalize({{"destinos",
+                             {{"cocina", {{"impresora", "10.0.0.5:9100"}, {"copias", 2}, {"ancho_mm", 58}}},
+                              {"Barra", {{"impresora", "Caja \"Ñandú\""}}}}}})
+                     .destinos;
+  const std::string expected =
+      "  \"origenes_permitidos\": [\n"
+      "    \"http://localhost:*\"\n"
+      "  ],\n"
+      "  \"destinos\": {\n"
+      "    \"cocina\": {\n"
+      "      \"impresora\": \"10.0.0.5:9100\",\n"
+      "      \"ancho_mm\": 58,\n"
+      "      \"copias\": 2\n"
+      "    },\n"
+      "    \"Barra\": {\n"
+      "      \"impresora\": \"Caja \\\"Ñandú\\\"\"\n"
+      "    }\n"
+      "  }\n"
+      "}";
+  const std::string text = config_text(cfg, false);
+  ASSERT_GE(text.size(), expected.size());
+  EXPECT_EQ(expected, text.substr(text.size() - expected.size()));
+  std::string crlf;
+  for (char c : expected) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string windows = config_text(cfg, true);
+  EXPECT_EQ(crlf, windows.substr(windows.size() - crlf.size()));
+  // What is written reads back as itself.
+  EXPECT_EQ(to_json(cfg), to_json(normalize(Json::parse(text))));
+
+  const Json record = to_json(cfg);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : record.items()) keys.push_back(k);
+  EXPECT_EQ(14u, keys.size());
+  EXPECT_EQ("destinos", keys.back());
+}
+
+TEST(DestinationSettings, AJobToOneTakesItsOwnValuesAndTheMainSettingsForTheRest) {
+  Config main = normalize({{"impresora", "POS-80"},
+                           {"ancho_mm", 80},
+                           {"copias", 2},
+                           {"abrir_gaveta", true},
+                           {"umbral", 120},
+                           {"origenes_permitidos", {"https://caja.example"}}});
+  main.puerto = 70000;  // a --puerto override stays as it came
+  main.destinos = normalize({{"destinos",
+                              {{"cocina",
+                                {{"impresora", " 10.0.0.5:9100 "},
+                                 {"ancho_mm", "58"},
+                                 {"abrir_gaveta", false},
+                                 {"modo", "Driver"}}}}}})
+                      .destinos;
+  ASSERT_EQ(1u, main.destinos.size());
+  const Config job = destino_config(main, main.destinos[0]);
+  EXPECT_EQ("10.0.0.5:9100", job.impresora);
+  EXPECT_EQ(58, job.ancho_mm);
+  EXPECT_EQ(384, ancho_puntos(job));
+  EXPECT_FALSE(job.abrir_gaveta);
+  EXPECT_EQ("escpos", job.modo);  // "Driver" is no mode: the main one
+  EXPECT_EQ(2, job.copias);
+  EXPECT_EQ(120, job.umbral);
+  EXPECT_EQ(70000, job.puerto);
+  EXPECT_EQ(main.origenes_permitidos, job.origenes_permitidos);
+  EXPECT_EQ("POS-80", main.impresora);  // the main settings as they were
+}
+
+TEST(DestinationSettings, NamesAreFoundWithoutLetterCase) {
+  const Config cfg =
+      normalize({{"destinos", {{"Cocina", {{"impresora", "a"}}}, {"barra_2", {{"impresora", "b"}}}}}});
+  struct Case {
+    const char* asked;
+    const char* found;  // nullptr: none
+  };
+  const Case cases[] = {{"Cocina", "Cocina"},   {"cocina", "Cocina"}, {" COCINA ", "Cocina"},
+                        {"BARRA_2", "barra_2"}, {"cocin", nullptr},   {"cocinas", nullptr},
+                        {"", nullptr},          {"barra-2", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const Destino* d = find_destino(cfg, c.asked);
+    if (c.found == nullptr) {
+      EXPECT_EQ(nullptr, d);
+    } else {
+      ASSERT_NE(nullptr, d);
+      EXPECT_EQ(c.found, d->nombre);
+    }
+  }
+  EXPECT_EQ("a", destino_named(cfg, "COCINA").impresora);
+  EXPECT_THAT([&] { destino_named(cfg, " bar "); }, ThrowsMessage<PayloadError>("Destino desconocido: bar"));
+  EXPECT_THAT([&] { destino_named(cfg, "ba\nr"); },
+              ThrowsMessage<PayloadError>("Destino desconocido: 'ba\\nr'"));
+}
+
+TEST(DestinationSettings, WhatNormalisationChangedIsLoggedAsTheMainSettingsAre) {
+  const Json record = Json::parse(R"({"destinos": {
+      "cocina": {"impresora": " 10.0.0.5:9100", "ancho_mm": "58", "copias": 25, "modo": "Driver"},
+      " Barra": {"impresora": "POS-80"},
+      "caja 1": {"impresora": "POS-80"},
+      "COCINA": {"impresora": "POS-58"},
+      "vacio": {}}})");
+  EXPECT_THAT(normalization_changes(record, normalize(record)),
+              ElementsAre("destinos.cocina.impresora: \" 10.0.0.5:9100\" → \"10.0.0.5:9100\"",
+                          "destinos.cocina.modo: \"Driver\" → (el de la configuración general)",
+                          "destinos.cocina.copias: 25 → 10", "destinos: \" Barra\" → \"Barra\"",
+                          "destinos: se descarta \"caja 1\" (el nombre debe tener de 1 a 32 letras sin "
+                          "tilde, dígitos, - o _)",
+                          "destinos: se descarta \"COCINA\" (repite el nombre \"cocina\")",
+                          "destinos: se descarta \"vacio\" (le falta impresora)"));
+  // The page's numbers as texts, and entries that need nothing, change nothing.
+  const Json clean =
+      Json::parse(R"({"destinos": {"cocina": {"impresora": "a", "ancho_mm": "58", "copias": 2}}})");
+  EXPECT_TRUE(normalization_changes(clean, normalize(clean)).empty());
+  const Json wrong = Json::parse(R"({"destinos": ["cocina"]})");
+  EXPECT_THAT(normalization_changes(wrong, normalize(wrong)), ElementsAre("destinos: [\"cocina\"] → {}"));
+}
+
+// The live settings: POST /config's merge adds the first entries and removes the last ones.
+TEST(DestinationSettings, AnUpdateAddsAndRemovesThemAndConfigJsonFollows) {
+  TempDir tmp{"destinations_test_"};
+  ScopedEnv data_env{"MIRTAVEN_PRINT_AGENT_DIR", tmp.path.string()};
+  AgentState state(Config{});
+  const Json entries = {{"cocina", {{"impresora", "10.0.0.5:9100"}, {"ancho_mm", 58}}}};
+  Config saved = state.update({{"destinos", entries}});
+  ASSERT_EQ(1u, saved.destinos.size());
+  EXPECT_EQ(entries, to_json(state.cfg()).at("destinos"));
+  EXPECT_EQ(entries, Json::parse(read_file(tmp.path / "config.json")).at("destinos"));
+
+  // Changes that don't name it keep it.
+  state.update({{"copias", 3}});
+  EXPECT_EQ(1u, state.cfg().destinos.size());
+
+  saved = state.update({{"destinos", Json::object()}});
+  EXPECT_TRUE(saved.destinos.empty());
+  const Json file = Json::parse(read_file(tmp.path / "config.json"));
+  EXPECT_FALSE(file.contains("destinos")) << file.dump();
+  EXPECT_EQ(3, file.at("copias"));
+}
+
+}  // namespace
+}  // namespace agent
