@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,217 @@ TEST(DestinationSettings, AnUpdateAddsAndRemovesThemAndConfigJsonFollows) {
   const Json file = Json::parse(read_file(tmp.path / "config.json"));
   EXPECT_FALSE(file.contains("destinos")) << file.dump();
   EXPECT_EQ(3, file.at("copias"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real agent
+
+constexpr const char* ALLOWED = "Origin: http://localhost:3000";
+constexpr const char* DENIED = "Origin: https://otra.example";
+
+const Bytes PARTIAL_CUT = {0x1D, 0x56, 0x42, 0x00};
+
+Json text_job(const std::string& text) { return {{"archivo", base64(text)}, {"tipo", "text/plain"}}; }
+
+Json configure(const AgentProcess& agent, const Json& changes) {
+  const HttpAnswer a = post_json(agent.port(), "/config", changes);
+  EXPECT_EQ(200, a.status) << a.body;
+  return a.json();
+}
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> k;
+  for (const auto& item : j.items()) k.push_back(item.key());
+  return k;
+}
+
+void expect_refused(const HttpAnswer& a, int status, const std::string& message) {
+  EXPECT_EQ(status, a.status) << a.body;
+  EXPECT_EQ(Json({{"ok", false}, {"error", message}}), Json::parse(a.body)) << a.body;
+}
+
+// A ticket that arrived whole: its raster is as wide as the paper's dots and as high as its job
+// says, and it ends with the cut.
+void expect_whole_ticket(const Bytes& data, const Json& job, int width_dots) {
+  EXPECT_EQ(job["bytes"], data.size());
+  ASSERT_GE(data.size(), PARTIAL_CUT.size());
+  EXPECT_TRUE(std::equal(PARTIAL_CUT.begin(), PARTIAL_CUT.end(), data.end() - 4)) << "no cut at the end";
+  const auto preview = decode_raster_preview(data);
+  ASSERT_TRUE(preview) << "no raster in what arrived";
+  EXPECT_EQ(width_dots, preview->width);
+  EXPECT_EQ(job["alto_px"], preview->height);
+}
+
+// The kitchen's network printer at 58 mm and the till's file at 80 mm: while the kitchen's
+// printer takes nothing in, in the middle of a long ticket, the till's ticket is printed, and
+// then the kitchen's ends. One lock for every printer would hold the till's job until the
+// kitchen's printer reads again, which it does only after the till's answer.
+TEST(Destinations, TheKitchenAndTheTillPrintAtTheSameTimeEachAtItsOwnWidth) {
+  TcpSink kitchen(-1, 4096);
+  TempDir out;
+  const fs::path till = out.path / "caja" / "ticket.bin";
+  AgentProcess agent;
+  configure(agent, {{"impresora", "file://" + fixtures::program_path(till)},
+                    {"ancho_mm", 80},
+                    {"destinos", {{"cocina", {{"impresora", kitchen.destination()}, {"ancho_mm", "58"}}}}}});
+  std::string comanda;
+  for (int i = 0; i < 2500; ++i) comanda += "1 x menu del dia " + std::to_string(i) + "\n";
+  kitchen.pause(true);
+  Json kitchen_job = text_job(comanda);
+  kitchen_job["impresora"] = "COCINA";  // the name in another letter case
+  auto kitchen_answer =
+      std::async(std::launch::async, [&] { return post_json(agent.port(), "/imprimir", kitchen_job); });
+  ASSERT_TRUE(kitchen.wait_accepted(1));
+
+  auto till_answer = std::async(std::launch::async, [&] {
+    return post_json(agent.port(), "/imprimir", text_job("Mesa 4\nTotal 12,50"));
+  });
+  const bool till_done = till_answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool kitchen_waiting =
+      kitchen_answer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  kitchen.pause(false);
+  ASSERT_TRUE(till_done) << "the till's ticket waited for the kitchen's printer";
+  EXPECT_TRUE(kitchen_waiting) << "the kitchen's ticket ended while its printer read nothing";
+
+  const HttpAnswer till_http = till_answer.get();
+  ASSERT_EQ(200, till_http.status) << till_http.body;
+  const Json till_job = till_http.json();
+  EXPECT_FALSE(till_job.contains("destino"));
+  EXPECT_EQ("archivo " + fixtures::program_path(till), till_job["canal"]);
+  expect_whole_ticket(read_bytes(till), till_job, 576);
+
+  const HttpAnswer kitchen_http = kitchen_answer.get();
+  ASSERT_EQ(200, kitchen_http.status) << kitchen_http.body;
+  const Json job = kitchen_http.json();
+  EXPECT_EQ((std::vector<std::string>{"ok", "impresora", "canal", "modo", "tipo", "paginas", "copias",
+                                      "alto_px", "bytes", "ms", "fecha", "destino"}),
+            keys(job));
+  EXPECT_EQ("cocina", job["destino"]);
+  EXPECT_EQ(kitchen.destination(), job["impresora"]);
+  EXPECT_EQ("red " + kitchen.destination(), job["canal"]);
+  const auto got = kitchen.wait_for(1);
+  ASSERT_EQ(1u, got.size());
+  expect_whole_ticket(got[0].data, job, 384);
+}
+
+// A named destination and the main printer that name one network printer in two spellings share
+// its lock: their connections follow each other, each job's copies together.
+TEST(Destinations, TwoJobsToOnePrinterStillNeverInterleave) {
+  TcpSink sink;
+  AgentProcess agent;
+  configure(agent, {{"impresora", sink.destination()},
+                    {"destinos", {{"barra", {{"impresora", "tcp://" + sink.destination()}}}}}});
+  constexpr std::size_t COPIES = 5;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = sink.connections().size();
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto send = [&](const std::optional<std::string>& impresora, const std::string& text) {
+      start.wait();
+      Json job = text_job(text);
+      job["copias"] = COPIES;
+      if (impresora) job["impresora"] = *impresora;
+      return post_json(agent.port(), "/imprimir", job);
+    };
+    auto main = std::async(std::launch::async, send, std::nullopt, "Caja\nTotal 3,00");
+    auto bar = std::async(std::launch::async, send, std::optional<std::string>("barra"), "Barra\n2 cafes");
+    go.set_value();
+    const HttpAnswer one = main.get(), two = bar.get();
+    ASSERT_EQ(200, one.status) << one.body;
+    ASSERT_EQ(200, two.status) << two.body;
+    EXPECT_EQ("barra", two.json()["destino"]);
+    auto got = sink.wait_for(before + 2 * COPIES);
+    ASSERT_EQ(before + 2 * COPIES, got.size());
+    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
+    for (std::size_t i = 1; i < got.size(); ++i) {
+      EXPECT_GE(got[i].accepted, got[i - 1].closed) << "connection " << i << " overlapped the one before";
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i < COPIES ? 0 : COPIES].data, got[i].data) << "connection " << i << " out of its job";
+    }
+    EXPECT_NE(got[0].data, got[COPIES].data);
+  }
+}
+
+TEST(Destinations, TheTestTicketAndTheCheckOfANamedOne) {
+  TcpSink kitchen;
+  TempDir out;
+  const fs::path bar = out.path / "barra.bin";
+  AgentProcess agent;
+  configure(agent,
+            {{"destinos",
+              {{"cocina", {{"impresora", kitchen.destination()}, {"ancho_mm", 58}}},
+               {"Barra", {{"impresora", "file://" + fixtures::program_path(bar)}, {"ancho_mm", 44}}}}}});
+
+  const HttpAnswer test = post_json(agent.port(), "/prueba", {{"destino", " Cocina "}});
+  ASSERT_EQ(200, test.status) << test.body;
+  const Json job = test.json();
+  EXPECT_EQ("prueba", job["tipo"]);
+  EXPECT_EQ("cocina", job["destino"]);
+  EXPECT_EQ("destino", keys(job).back());
+  EXPECT_EQ(kitchen.destination(), job["impresora"]);
+  const auto got = kitchen.wait_for(1);
+  ASSERT_EQ(1u, got.size());
+  expect_whole_ticket(got[0].data, job, 384);
+
+  // The check asks the entry's destination; the name may come percent-encoded.
+  const HttpAnswer ready = http(agent.port(), "GET", "/impresora/estado?destino=%62arra");
+  ASSERT_EQ(200, ready.status) << ready.body;
+  const Json r = ready.json();
+  EXPECT_EQ(
+      (std::vector<std::string>{"ok", "impresora", "canal", "lista", "alcanzable", "detalle", "destino"}),
+      keys(r));
+  EXPECT_EQ("file://" + fixtures::program_path(bar), r["impresora"]);
+  EXPECT_EQ("Barra", r["destino"]);
+  EXPECT_EQ(true, r["lista"]) << ready.body;
+  // Without a name (or an empty one), the main printer's check, as before.
+  for (const char* path : {"/impresora/estado", "/impresora/estado?destino="}) {
+    SCOPED_TRACE(path);
+    const Json main = http(agent.port(), "GET", path).json();
+    EXPECT_FALSE(main.contains("destino")) << main.dump();
+  }
+}
+
+TEST(Destinations, AnUnknownNameIsRefusedWhereANameIsAskedFor) {
+  TcpSink sink;
+  AgentProcess agent;
+  configure(agent, {{"impresora", sink.destination()},
+                    {"destinos", {{"cocina", {{"impresora", sink.destination()}}}}}});
+  expect_refused(post_json(agent.port(), "/prueba", {{"destino", "bar"}}), 400, "Destino desconocido: bar");
+  expect_refused(http(agent.port(), "GET", "/impresora/estado?destino=bar"), 400, "Destino desconocido: bar");
+  expect_refused(post_json(agent.port(), "/prueba", {{"destino", 5}}), 400,
+                 "El campo 'destino' debe ser texto");
+  // For a print, `impresora` that is no entry still names an installed printer.
+  const std::string not_installed = "Impresora no reconocida: 'bar'; configúrala desde la página del agente";
+  Json job = text_job("hola");
+  job["impresora"] = "bar";
+  expect_refused(post_json(agent.port(), "/imprimir", job), 400, not_installed);
+  // Nothing reached the printer.
+  EXPECT_EQ(0, sink.accepted());
+}
+
+TEST(Destinations, TheSettingIsReadAndWrittenByTheAgentsOwnPageOnly) {
+  AgentProcess agent;
+  const Json saved = configure(agent, {{"destinos",
+                                        {{"cocina", {{"impresora", " 10.0.0.5:9100 "}, {"copias", 25}}},
+                                         {"caja 1", {{"impresora", "POS-80"}}}}}})["config"];
+  const Json expected = {{"cocina", {{"impresora", "10.0.0.5:9100"}, {"copias", 10}}}};
+  EXPECT_EQ(expected, saved["destinos"]);
+  EXPECT_EQ("destinos", keys(saved).back());
+  EXPECT_EQ(expected, http(agent.port(), "GET", "/config").json()["config"]["destinos"]);
+  EXPECT_EQ(expected, Json::parse(read_file(agent.dir() / "config.json"))["destinos"]);
+  const std::string log = agent.log_text();
+  EXPECT_NE(std::string::npos, log.find("INFO    agent.config: destinos.cocina.copias: 25 → 10")) << log;
+  EXPECT_NE(std::string::npos, log.find("INFO    agent.config: destinos: se descarta \"caja 1\"")) << log;
+
+  // A billing site may neither read nor change them.
+  EXPECT_EQ(403, http(agent.port(), "GET", "/config", "", {ALLOWED}).status);
+  EXPECT_EQ(403, http(agent.port(), "POST", "/config", R"({"destinos": {}})", {ALLOWED}).status);
+  EXPECT_EQ(expected, http(agent.port(), "GET", "/config").json()["config"]["destinos"]);
+  // Saved empty, they are gone from the answers and the file.
+  EXPECT_FALSE(configure(agent, {{"destinos", Json::object()}})["config"].contains("destinos"));
+  EXPECT_FALSE(Json::parse(read_file(agent.dir() / "config.json")).contains("destinos"));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ void test_ticket_failed(std::uint64_t serial, const std::string& error) {
 // The body of one test-ticket thread: nothing escapes it.
 void print_test_ticket(std::shared_ptr<AgentState> state, std::uint64_t serial) {
   try {
-    JobResult result = prueba(state->cfg());
+    JobResult result = prueba(state->cfg(), &state->print_locks());
     notify_from_worker(serial, "Ticket de prueba enviado a " + result.impresora);
   } catch (const std::exception& e) {
     test_ticket_failed(serial, e.what());

@@ -33,6 +33,7 @@
 #include "agent/base/text.h"
 #include "agent/base/version.h"
 #include "agent/http/web.h"
+#include "agent/settings/destinations.h"
 
 namespace agent {
 
@@ -286,7 +287,7 @@ class Handler {
   }
   void post_imprimir() {
     Json body = read_json();
-    JobResult r = imprimir(body, state_->cfg(), &attempt_);
+    JobResult r = imprimir(body, state_->cfg(), &attempt_, &state_->print_locks());
     Json answer = to_json(r);
     // The first answer again, saying that nothing was printed this time.
     if (attempt_.repeated) answer["repetido"] = true;
@@ -294,11 +295,24 @@ class Handler {
   }
   void post_prueba() {
     attempt_.tipo = "prueba";
-    JobResult r = prueba(state_->cfg());
+    const Config cfg = state_->cfg();
+    // {"destino": name} prints the test ticket on that entry of the settings; any other body
+    // (none, no JSON, no object) is the main printer's test, as it always was.
+    const std::optional<std::string> name = destino_member(optional_body());
+    JobResult r = name ? test_on(cfg, destino_named(cfg, *name)) : prueba(cfg, &state_->print_locks());
     answer_json(200, to_json(r));
   }
   void get_trabajos() { answer_json(200, Json{{"ok", true}, {"trabajos", job_history().newest_first()}}); }
-  void get_impresora_estado() { answer_json(200, printer_readiness(state_->cfg())); }
+  void get_impresora_estado() {
+    const Config cfg = state_->cfg();
+    const std::optional<std::string> asked = query_parameter(head_.target, "destino");
+    if (asked && !trim(*asked).empty()) {
+      const Destino& d = destino_named(cfg, *asked);
+      answer_json(200, printer_readiness(destino_config(cfg, d), &state_->print_locks(), d.nombre));
+      return;
+    }
+    answer_json(200, printer_readiness(cfg, &state_->print_locks()));
+  }
   void post_config() {
     Json body = read_json();
     if (!body.is_object()) throw PayloadError("La configuración debe ser un objeto JSON");
@@ -433,6 +447,34 @@ class Handler {
       if (n == 0) return std::nullopt;
       buf.append(chunk.data(), n);
     }
+  }
+
+  // The body as JSON when it is one, nothing when there is none or it can't be read as JSON.
+  std::optional<Json> optional_body() {
+    try {
+      if (body_length(head_.content_length) <= 0) return std::nullopt;
+      return read_json();
+    } catch (const PayloadError&) {
+      return std::nullopt;
+    } catch (const std::runtime_error&) {
+      return std::nullopt;  // a Content-Length that is no number
+    }
+  }
+
+  // The `destino` of a body: nothing when the body is none or no object, or the member is
+  // absent, null or empty. Throws PayloadError for a member that is no text.
+  static std::optional<std::string> destino_member(const std::optional<Json>& body) {
+    if (!body || !body->is_object()) return std::nullopt;
+    const auto it = body->find("destino");
+    if (it == body->end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw PayloadError("El campo 'destino' debe ser texto");
+    const std::string name = trim(it->get_ref<const std::string&>());
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+
+  JobResult test_on(const Config& cfg, const Destino& d) {
+    return prueba(destino_config(cfg, d), &state_->print_locks(), d.nombre);
   }
 
   Json read_json() {

@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "agent/http/admission.h"
+#include "agent/jobs/locks.h"
 #include "agent/settings/config.h"
 #include "agent/http/http.h"
 #include "agent/base/json.h"
 
 namespace agent {
 
-// Holder of the live settings. Lock order: mutex_, then config's file lock.
+// Holder of the live settings, and of the print locks of the destinations. Lock order: mutex_,
+// then config's file lock.
 class AgentState {
  public:
   // `damaged`: config.json could not be read at start (load's report).
@@ -35,11 +37,14 @@ class AgentState {
   // Where the copy of a config.json that could not be read at start was kept, until the first
   // save writes over that file; nothing otherwise.
   std::optional<std::string> damaged_copy() const;
+  // The destinations' print locks that every job of this agent takes.
+  PrintLocks& print_locks() { return print_locks_; }
 
  private:
   mutable std::mutex mutex_;
   Config cfg_;                           // guarded by mutex_
   std::optional<DamagedFile> damaged_;   // guarded by mutex_
+  PrintLocks print_locks_;               // guards itself
 };
 
 // One loopback listening socket and its accept loop.

@@ -14,6 +14,7 @@
 
 #include "agent/print/escpos.h"
 #include "agent/jobs/history.h"
+#include "agent/jobs/locks.h"
 #include "agent/os/log.h"
 #include "agent/os/os.h"
 #include "agent/render/payload.h"
@@ -23,6 +24,7 @@
 #include "agent/print/readiness.h"
 #include "agent/jobs/recent_ids.h"
 #include "agent/base/text.h"
+#include "agent/settings/destinations.h"
 
 namespace agent {
 
@@ -35,7 +37,8 @@ constexpr std::size_t TICKET_NAME_CHARS = 28;
 
 // One job at a time builds its ticket and sends its copies, so copies of two jobs never
 // interleave on a printer. Held inside _dispatch, and by a readiness check while it talks to the
-// printer (many printers take one connection at a time).
+// printer (many printers take one connection at a time). The lock of every destination for
+// callers that bring no PrintLocks of their own.
 std::timed_mutex print_mutex;
 
 // How long a readiness check waits for a job to finish sending before it answers what it found
@@ -125,7 +128,8 @@ JobResult _dispatch(const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started,
-                    const std::optional<std::string>& id) {
+                    const std::optional<std::string>& id, const std::optional<std::string>& destino,
+                    PrintLocks* locks) {
   const bool escpos = cfg.modo == "escpos";
   // The driver draws grey pages; dots are only ever asked for an ESC/POS ticket.
   if (!escpos && !pages.dots.empty()) throw std::logic_error("dots for the system's driver");
@@ -133,7 +137,7 @@ JobResult _dispatch(const JobPages& pages,
   std::string channel;
   {
     // Released on every path out of this block, a failing copy included.
-    std::lock_guard<std::timed_mutex> print_lock(print_mutex);
+    std::lock_guard<std::timed_mutex> print_lock(_print_lock(locks, destination));
     if (escpos) {
       const TicketOptions options = ticket_options(cfg);
       const Bytes ticket = pages.dots.empty() ? build_ticket(pages.grey, options) : build_dot_ticket(pages.dots, options);
@@ -162,6 +166,7 @@ JobResult _dispatch(const JobPages& pages,
   r.bytes = total;
   r.ms = round_half_even(elapsed.count());
   r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
+  r.destino = destino;
 
   auto record = std::make_shared<const JobResult>(r);
   {
@@ -176,21 +181,38 @@ JobResult _dispatch(const JobPages& pages,
 
 namespace {
 
-JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
+// Where a request sends its job: a named destination of the settings, or the main settings.
+struct JobPlace {
+  Config cfg;                           // the settings the job prints with
+  std::optional<std::string> destino;   // the entry's name, as the settings write it
+  PrintLocks* locks = nullptr;
+};
+
+JobResult print_request(const Json& payload, const JobPlace& place, JobAttempt& attempt,
                         std::chrono::steady_clock::time_point started, const std::optional<std::string>& id);
 
 }  // namespace
 
-JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt) {
+JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt, PrintLocks* locks) {
   const auto started = std::chrono::steady_clock::now();
   if (!payload.is_object()) throw PayloadError("El cuerpo debe ser un objeto JSON");
   JobAttempt ignored;
   JobAttempt& seen = attempt != nullptr ? *attempt : ignored;
   const std::optional<std::string> id = request_id(member(payload, "id"));
   seen.id = id;
-  if (!id) return print_request(payload, cfg, seen, started, id);
+  // An `impresora` that names an entry of the settings' destinations is that entry, even where an
+  // installed printer bears the same name; its width and mode decide how the job is drawn.
+  JobPlace place{cfg, std::nullopt, locks};
+  const Json& impresora = member(payload, "impresora");
+  if (impresora.is_string()) {
+    if (const Destino* d = find_destino(cfg, impresora.get_ref<const std::string&>())) {
+      place.cfg = destino_config(cfg, *d);
+      place.destino = d->nombre;
+    }
+  }
+  if (!id) return print_request(payload, place, seen, started, id);
   RecentIds::Outcome outcome = recent_ids().run(
-      *id, [&] { return print_request(payload, cfg, seen, std::chrono::steady_clock::now(), id); });
+      *id, [&] { return print_request(payload, place, seen, std::chrono::steady_clock::now(), id); });
   if (outcome.repeated) {
     seen.tipo = outcome.result.tipo;
     seen.repeated = true;
@@ -202,8 +224,9 @@ JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt) 
 
 namespace {
 
-JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& attempt,
+JobResult print_request(const Json& payload, const JobPlace& place, JobAttempt& attempt,
                         std::chrono::steady_clock::time_point started, const std::optional<std::string>& id) {
+  const Config& cfg = place.cfg;
 
   // A non-empty `archivo` that is no text goes on to the decoder, which refuses it as empty;
   // `base64` is looked at only when `archivo` is empty.
@@ -256,9 +279,9 @@ JobResult print_request(const Json& payload, const Config& cfg, JobAttempt& atte
   }
 
   const int copies = _copias(member(payload, "copias"), cfg.copias);
-  const std::string choice = _impresora_override(member(payload, "impresora"));
+  const std::string choice = place.destino ? "" : _impresora_override(member(payload, "impresora"));
   const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
-  return _dispatch(pages, source_pdf, destination, copies, cfg, kind, started, id);
+  return _dispatch(pages, source_pdf, destination, copies, cfg, kind, started, id, place.destino, place.locks);
 }
 
 }  // namespace
@@ -283,7 +306,7 @@ std::string _test_ticket_text(const Config& cfg, const std::string& destination,
   return text;
 }
 
-JobResult prueba(const Config& cfg) {
+JobResult prueba(const Config& cfg, PrintLocks* locks, const std::optional<std::string>& destino) {
   const auto started = std::chrono::steady_clock::now();
   // Before anything is drawn, so a missing printer fails at once.
   const std::string destination = resolve_printer(cfg.impresora);
@@ -291,7 +314,7 @@ JobResult prueba(const Config& cfg) {
   const std::string text = _test_ticket_text(cfg, destination, width, local_now());
   JobPages pages;
   pages.grey = text_to_images(text, width, std::max(18, width / 20));
-  return _dispatch(pages, std::nullopt, destination, 1, cfg, "prueba", started);
+  return _dispatch(pages, std::nullopt, destination, 1, cfg, "prueba", started, std::nullopt, destino, locks);
 }
 
 std::optional<JobResult> last_job() {
@@ -313,7 +336,13 @@ Json last_job_entry() {
   return kept;
 }
 
-Json printer_readiness(const Config& cfg) {
+std::timed_mutex& _print_lock(PrintLocks* locks, const std::string& destination) {
+  return locks != nullptr ? locks->of(destination) : print_mutex;
+}
+
+namespace {
+
+Json readiness(const Config& cfg, PrintLocks* locks) {
   Json answer = Json::object();
   answer["ok"] = true;
   std::string destination;
@@ -328,7 +357,7 @@ Json printer_readiness(const Config& cfg) {
     answer["detalle"] = e.what();
     return answer;
   }
-  std::unique_lock<std::timed_mutex> print_lock(print_mutex, std::defer_lock);
+  std::unique_lock<std::timed_mutex> print_lock(_print_lock(locks, destination), std::defer_lock);
   if (!print_lock.try_lock_for(CHECK_LOCK_WAIT)) {
     std::lock_guard lock(checks_mutex);
     if (auto it = last_checks.find(destination); it != last_checks.end()) return it->second;
@@ -348,6 +377,14 @@ Json printer_readiness(const Config& cfg) {
   answer["detalle"] = r.detalle;
   std::lock_guard lock(checks_mutex);
   last_checks[destination] = answer;
+  return answer;
+}
+
+}  // namespace
+
+Json printer_readiness(const Config& cfg, PrintLocks* locks, const std::optional<std::string>& destino) {
+  Json answer = readiness(cfg, locks);
+  if (destino) answer["destino"] = *destino;
   return answer;
 }
 

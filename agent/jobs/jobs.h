@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 
 namespace agent {
 
+class PrintLocks;  // agent/jobs/locks.h
+
 // What became known of a print request before it ended: its kind, once the content was read
 // ("" before), its `id` once read, and whether it was a repeat answered from an earlier job with
 // the same `id`.
@@ -26,15 +29,26 @@ struct JobAttempt {
 };
 
 // `payload` is the parsed request body, of any JSON type. Throws PayloadError or PrinterError.
-// Called from any thread; jobs render in parallel and print one at a time. A request with an
-// `id` that printed within the last minutes is not printed again: it gets that job's result.
-JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt = nullptr);
-// The test ticket, one copy. Throws PrinterError.
-JobResult prueba(const Config& cfg);
+// Called from any thread; jobs render in parallel and print one at a time on each destination.
+// A request with an `id` that printed within the last minutes is not printed again: it gets that
+// job's result. An `impresora` that names one of the settings' `destinos` sends the job there,
+// with that entry's settings over `cfg`. `locks`: the destinations' locks (nothing: one lock for
+// every destination).
+JobResult imprimir(const Json& payload, const Config& cfg, JobAttempt* attempt = nullptr,
+                   PrintLocks* locks = nullptr);
+// The test ticket, one copy, to the destination of `cfg`; `destino` names the entry of the
+// settings that `cfg` was made for (destino_config), for the record. Throws PrinterError.
+JobResult prueba(const Config& cfg, PrintLocks* locks = nullptr,
+                 const std::optional<std::string>& destino = std::nullopt);
 // GET /impresora/estado: the destination a job would use now, checked without printing:
-// {"ok": true, "impresora", "canal", "lista", "alcanzable", "detalle"}. Never throws; waits a
-// moment for a job that is sending, then answers the last check of that destination.
-Json printer_readiness(const Config& cfg);
+// {"ok": true, "impresora", "canal", "lista", "alcanzable", "detalle"}, then "destino" when
+// `destino` names the entry `cfg` was made for. Never throws; waits a moment for a job that is
+// sending to that destination, then answers the last check of it.
+Json printer_readiness(const Config& cfg, PrintLocks* locks = nullptr,
+                       const std::optional<std::string>& destino = std::nullopt);
+// The lock that jobs to `destination` take: its own in `locks`, or the one lock of the process
+// when there are no `locks`.
+std::timed_mutex& _print_lock(PrintLocks* locks, const std::string& destination);
 // The last job finished since start-up.
 std::optional<JobResult> last_job();
 // The last job as the status record shows it: this run's last JobResult or, before this run's
@@ -55,14 +69,16 @@ struct JobPages {
   std::vector<PageImage> grey;
   std::vector<DotImage> dots;
 };
-// Sends the rendered pages, every copy under the print lock, then records and logs the job (in
-// the history with the request's `id`, when it had one). Throws what the channel throws; a failed
-// job leaves the last job as it was.
+// Sends the rendered pages, every copy under the destination's print lock, then records and logs
+// the job (in the history with the request's `id`, when it had one; `destino` names the entry of
+// the settings it went to). Throws what the channel throws; a failed job leaves the last job as
+// it was.
 JobResult _dispatch(const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started,
-                    const std::optional<std::string>& id = std::nullopt);
+                    const std::optional<std::string>& id = std::nullopt,
+                    const std::optional<std::string>& destino = std::nullopt, PrintLocks* locks = nullptr);
 // The eleven lines of the test ticket, joined with LF, for `destination` at the local time `when`.
 std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
                               const std::tm& when);
