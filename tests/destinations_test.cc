@@ -281,6 +281,7 @@ TEST(DestinationSettings, AnUpdateAddsAndRemovesThemAndConfigJsonFollows) {
 constexpr const char* ALLOWED = "Origin: http://localhost:3000";
 constexpr const char* DENIED = "Origin: https://otra.example";
 
+const Bytes DRAWER_PULSE = {0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFA};  // ESC @, ESC p 0 25 250
 const Bytes PARTIAL_CUT = {0x1D, 0x56, 0x42, 0x00};
 
 Json text_job(const std::string& text) { return {{"archivo", base64(text)}, {"tipo", "text/plain"}}; }
@@ -454,13 +455,108 @@ TEST(Destinations, AnUnknownNameIsRefusedWhereANameIsAskedFor) {
   expect_refused(http(agent.port(), "GET", "/impresora/estado?destino=bar"), 400, "Destino desconocido: bar");
   expect_refused(post_json(agent.port(), "/prueba", {{"destino", 5}}), 400,
                  "El campo 'destino' debe ser texto");
-  // For a print, `impresora` that is no entry still names an installed printer.
+  // For a print or the drawer, `impresora` that is no entry still names an installed printer.
   const std::string not_installed = "Impresora no reconocida: 'bar'; configúrala desde la página del agente";
   Json job = text_job("hola");
   job["impresora"] = "bar";
   expect_refused(post_json(agent.port(), "/imprimir", job), 400, not_installed);
+  expect_refused(post_json(agent.port(), "/gaveta", {{"impresora", "bar"}}), 400, not_installed);
   // Nothing reached the printer.
   EXPECT_EQ(0, sink.accepted());
+}
+
+TEST(Destinations, TheDrawerGetsItsPulseAloneAndIsListedInTheHistory) {
+  TcpSink sink;
+  TempDir out;
+  const fs::path till = out.path / "caja.bin";
+  AgentProcess agent;
+  configure(agent, {{"impresora", sink.destination()},
+                    {"abrir_gaveta", false},
+                    {"cortar", true},
+                    {"destinos", {{"caja", {{"impresora", "file://" + fixtures::program_path(till)}}}}}});
+
+  // No body, an empty object, and an allowed billing site: the settings' printer.
+  const HttpAnswer bare = http(agent.port(), "POST", "/gaveta", "", {}, false);
+  ASSERT_EQ(200, bare.status) << bare.body;
+  const std::string expected = dump_spaced(Json({{"ok", true},
+                                                 {"impresora", sink.destination()},
+                                                 {"canal", "red " + sink.destination()},
+                                                 {"bytes", 7}}));
+  EXPECT_EQ(expected, bare.body);
+  const HttpAnswer empty = post_json(agent.port(), "/gaveta", Json::object());
+  EXPECT_EQ(expected, empty.body);
+  const HttpAnswer site = http(agent.port(), "POST", "/gaveta", "{}", {ALLOWED});
+  EXPECT_EQ(expected, site.body);
+  EXPECT_NE(std::string::npos, site.head.find("Access-Control-Allow-Origin: http://localhost:3000"))
+      << site.head;
+  EXPECT_EQ(403, http(agent.port(), "POST", "/gaveta", "{}", {DENIED}).status);
+  const auto got = sink.wait_for(3);
+  ASSERT_EQ(3u, got.size());
+  for (const auto& c : got) EXPECT_EQ(DRAWER_PULSE, c.data);
+
+  // A named destination, in any letter case.
+  const HttpAnswer named = post_json(agent.port(), "/gaveta", {{"impresora", "CAJA"}});
+  ASSERT_EQ(200, named.status) << named.body;
+  EXPECT_EQ(dump_spaced(Json({{"ok", true},
+                              {"impresora", "file://" + fixtures::program_path(till)},
+                              {"canal", "archivo " + fixtures::program_path(till)},
+                              {"bytes", 7},
+                              {"destino", "caja"}})),
+            named.body);
+  EXPECT_EQ(DRAWER_PULSE, read_bytes(till));
+
+  // Listed with the jobs, newest first (the refused site too, as for a print), but no ticket: the
+  // status has no last job.
+  const Json jobs = http(agent.port(), "GET", "/trabajos").json()["trabajos"];
+  ASSERT_EQ(5u, jobs.size()) << jobs.dump();
+  EXPECT_EQ("caja", jobs[0]["destino"]);
+  EXPECT_EQ(Json({{"ok", false},
+                  {"fecha", jobs[1]["fecha"]},
+                  {"tipo", nullptr},
+                  {"status", 403},
+                  {"error", "Origen no autorizado: https://otra.example"}}),
+            jobs[1]);
+  for (std::size_t i : {0, 2, 3, 4}) {
+    SCOPED_TRACE(jobs[i].dump());
+    EXPECT_EQ(true, jobs[i]["ok"]);
+    EXPECT_EQ("gaveta", jobs[i]["tipo"]);
+    EXPECT_EQ(7, jobs[i]["bytes"]);
+    EXPECT_EQ(0, jobs[i]["paginas"]);
+    EXPECT_EQ(i == 0 ? "file://" + fixtures::program_path(till) : sink.destination(), jobs[i]["impresora"]);
+  }
+  EXPECT_TRUE(http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"].is_null());
+  EXPECT_NE(std::string::npos, agent.log_text().find("INFO    agent.jobs: Gaveta abierta en " +
+                                                     sink.destination() + " vía red " + sink.destination()));
+}
+
+TEST(Destinations, TheDrawerIsRefusedInDriverMode) {
+  TcpSink sink;
+  AgentProcess agent;
+  const std::string message = "La gaveta solo se abre con una impresora en modo ESC/POS";
+  configure(agent, {{"impresora", sink.destination()},
+                    {"modo", "driver"},
+                    {"destinos",
+                     {{"caja", {{"impresora", sink.destination()}, {"modo", "escpos"}}},
+                      {"cocina", {{"impresora", sink.destination()}}}}}});
+  expect_refused(post_json(agent.port(), "/gaveta", Json::object()), 400, message);
+  expect_refused(post_json(agent.port(), "/gaveta", {{"impresora", "cocina"}}), 400,
+                 message);  // the main mode
+  EXPECT_EQ(0, sink.accepted());
+  // An entry in ESC/POS mode opens all the same.
+  const HttpAnswer caja = post_json(agent.port(), "/gaveta", {{"impresora", "caja"}});
+  ASSERT_EQ(200, caja.status) << caja.body;
+  EXPECT_EQ(DRAWER_PULSE, sink.wait_for(1).at(0).data);
+
+  // The refusals are listed as failed drawer openings.
+  const Json jobs = http(agent.port(), "GET", "/trabajos").json()["trabajos"];
+  ASSERT_EQ(3u, jobs.size()) << jobs.dump();
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(false, jobs[i]["ok"]);
+    EXPECT_EQ("gaveta", jobs[i]["tipo"]);
+    EXPECT_EQ(400, jobs[i]["status"]);
+    EXPECT_EQ(message, jobs[i]["error"]);
+  }
 }
 
 TEST(Destinations, TheSettingIsReadAndWrittenByTheAgentsOwnPageOnly) {

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "agent/settings/config.h"
+#include "agent/jobs/drawer.h"
 #include "agent/jobs/history.h"
 #include "agent/jobs/jobs.h"
 #include "agent/os/log.h"
@@ -313,6 +314,12 @@ class Handler {
     }
     answer_json(200, printer_readiness(cfg, &state_->print_locks()));
   }
+  void post_gaveta() {
+    attempt_.tipo = "gaveta";
+    // No body at all counts as {}: the main printer's drawer.
+    const Json body = body_length(head_.content_length) > 0 ? read_json() : Json::object();
+    answer_json(200, drawer_answer(gaveta(body, state_->cfg(), &state_->print_locks())));
+  }
   void post_config() {
     Json body = read_json();
     if (!body.is_object()) throw PayloadError("La configuración debe ser un objeto JSON");
@@ -572,7 +579,9 @@ class Handler {
   JobAttempt attempt_;  // what a print request made known before it ended
 };
 
-bool is_print_route(std::string_view path) { return path == "/imprimir" || path == "/print" || path == "/prueba"; }
+bool is_print_route(std::string_view path) {
+  return path == "/imprimir" || path == "/print" || path == "/prueba" || path == "/gaveta";
+}
 
 // GET and POST routes; a path without a row answers 404 after admission, which for POST asks for
 // the agent's own page (require_self) and for GET does not.
@@ -588,6 +597,7 @@ constexpr Route ROUTES[] = {
     {"POST", "/imprimir", false, &Handler::post_imprimir},
     {"POST", "/print", false, &Handler::post_imprimir},
     {"POST", "/prueba", true, &Handler::post_prueba},
+    {"POST", "/gaveta", false, &Handler::post_gaveta},
     {"POST", "/config", true, &Handler::post_config},
 };
 
