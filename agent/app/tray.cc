@@ -32,6 +32,7 @@
 
 #include "agent/settings/config.h"
 #include "agent/os/gui.h"
+#include "agent/jobs/drawer.h"
 #include "agent/jobs/jobs.h"
 #include "agent/os/log.h"
 #include "agent/base/version.h"
@@ -137,6 +138,23 @@ void print_test_ticket(std::shared_ptr<AgentState> state, std::uint64_t serial) 
   }
 }
 
+void drawer_failed(std::uint64_t serial, const std::string& error) {
+  log_error(LOG, "Gaveta desde bandeja falló: " + error);
+  notify_from_worker(serial, "No se pudo abrir la gaveta: " + error);
+}
+
+// The body of one drawer thread, as a test ticket's: the settings' printer, nothing escapes it.
+void open_drawer_now(std::shared_ptr<AgentState> state, std::uint64_t serial) {
+  try {
+    JobResult result = gaveta(Json::object(), state->cfg(), &state->print_locks());
+    notify_from_worker(serial, "Gaveta abierta en " + result.impresora);
+  } catch (const std::exception& e) {
+    drawer_failed(serial, e.what());
+  } catch (...) {
+    drawer_failed(serial, "error desconocido");
+  }
+}
+
 void abrir_config(Tray& tray) { tray.open_url(tray.address); }
 
 void imprimir_prueba(Tray& tray) {
@@ -144,6 +162,15 @@ void imprimir_prueba(Tray& tray) {
     std::thread(print_test_ticket, tray.state, tray.serial).detach();
   } catch (const std::exception& e) {
     test_ticket_failed(tray.serial, e.what());
+  }
+}
+
+// A thread of its own, so that the menu never waits for the printer.
+void abrir_gaveta(Tray& tray) {
+  try {
+    std::thread(open_drawer_now, tray.state, tray.serial).detach();
+  } catch (const std::exception& e) {
+    drawer_failed(tray.serial, e.what());
   }
 }
 
@@ -189,12 +216,14 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
   QAction* config = menu.addAction(qs("Abrir configuración"));
   menu.setDefaultAction(config);
   QAction* test = menu.addAction(qs("Imprimir ticket de prueba"));
+  QAction* drawer = menu.addAction(qs("Abrir gaveta"));
   QAction* log = menu.addAction(qs("Ver registro (log)"));
   menu.addSeparator();
   QAction* quit = menu.addAction(qs("Salir"));
 
   QObject::connect(config, &QAction::triggered, &menu, [this] { abrir_config(*this); });
   QObject::connect(test, &QAction::triggered, &menu, [this] { imprimir_prueba(*this); });
+  QObject::connect(drawer, &QAction::triggered, &menu, [this] { abrir_gaveta(*this); });
   QObject::connect(log, &QAction::triggered, &menu, [this] { abrir_log(*this); });
   QObject::connect(quit, &QAction::triggered, &menu, [this] { salir(*this); });
   // A click on the icon runs the default item.
