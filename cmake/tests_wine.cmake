@@ -33,7 +33,8 @@ if(WINDOWS_BUILD AND WINE_PROGRAM)
     # the Linux program's only.
     workers "Workers.TheTwentyPagesOfALongPdfComeOutInOrder:Workers.PagesComeBackFromTheWorkerExactlyAsTheyAreMade"
     both_systems "Windows.TheSameContentGivesTheSameStreamOnBothSystems"
-    spooler "Windows.SpoolerRawDocumentsAndGdiPagesReachCups")
+    spooler "Windows.SpoolerRawDocumentsAndGdiPagesReachCups"
+    destinations "Destinations.*")
   while(WINE_PROGRAM_SUITES)
     list(POP_FRONT WINE_PROGRAM_SUITES name filter)
     # The spooler suite has a prefix of its own: Wine reads CUPS's queues when its session starts.

@@ -458,13 +458,17 @@ class Handler {
 
   // The body as JSON when it is one, nothing when there is none or it can't be read as JSON.
   std::optional<Json> optional_body() {
+    long long length = 0;
     try {
-      if (body_length(head_.content_length) <= 0) return std::nullopt;
+      length = body_length(head_.content_length);
+    } catch (const std::runtime_error&) {
+      return std::nullopt;  // a Content-Length that is no number
+    }
+    if (length <= 0) return std::nullopt;
+    try {
       return read_json();
     } catch (const PayloadError&) {
       return std::nullopt;
-    } catch (const std::runtime_error&) {
-      return std::nullopt;  // a Content-Length that is no number
     }
   }
 
