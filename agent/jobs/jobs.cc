@@ -183,8 +183,8 @@ namespace {
 
 // Where a request sends its job: a named destination of the settings, or the main settings.
 struct JobPlace {
-  Config cfg;                           // the settings the job prints with
-  std::optional<std::string> destino;   // the entry's name, as the settings write it
+  Config cfg;                          // the settings the job prints with
+  std::optional<std::string> destino;  // the entry's name, as the settings write it
   PrintLocks* locks = nullptr;
 };
 
@@ -281,7 +281,8 @@ JobResult print_request(const Json& payload, const JobPlace& place, JobAttempt& 
   const int copies = _copias(member(payload, "copias"), cfg.copias);
   const std::string choice = place.destino ? "" : _impresora_override(member(payload, "impresora"));
   const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
-  return _dispatch(pages, source_pdf, destination, copies, cfg, kind, started, id, place.destino, place.locks);
+  return _dispatch(pages, source_pdf, destination, copies, cfg, kind, started, id, place.destino,
+                   place.locks);
 }
 
 }  // namespace
