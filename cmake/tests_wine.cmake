@@ -34,6 +34,7 @@ if(WINDOWS_BUILD AND WINE_PROGRAM)
     workers "Workers.TheTwentyPagesOfALongPdfComeOutInOrder:Workers.PagesComeBackFromTheWorkerExactlyAsTheyAreMade"
     both_systems "Windows.TheSameContentGivesTheSameStreamOnBothSystems"
     raw_refusals "RawTickets.*:Refusals.*"
+    destinations "Destinations.*"
     spooler "Windows.SpoolerRawDocumentsAndGdiPagesReachCups")
   while(WINE_PROGRAM_SUITES)
     list(POP_FRONT WINE_PROGRAM_SUITES name filter)

@@ -282,7 +282,7 @@ TEST_F(Tray, IconSizeMustBePositive) {
 // ---------------------------------------------------------------------------------------------
 // The menu and its actions
 
-TEST_F(Tray, MenuHasTheSevenItemsInOrder) {
+TEST_F(Tray, MenuHasTheEightItemsInOrder) {
   TrayHarness tray(state_with(""), 9876, [] {});
   const std::vector<TrayMenuEntry> menu = tray.menu();
   struct Row {
@@ -294,6 +294,7 @@ TEST_F(Tray, MenuHasTheSevenItemsInOrder) {
       {"", true, true, false},
       {"Abrir configuración", true, false, true},
       {"Imprimir ticket de prueba", true, false, false},
+      {"Abrir gaveta", true, false, false},
       {"Ver registro (log)", true, false, false},
       {"", true, true, false},
       {"Salir", true, false, false},
@@ -365,6 +366,30 @@ TEST_F(Tray, TestTicketPrintsToTheDestinationAndNotifiesIt) {
   ASSERT_TRUE(state->last_job().has_value());
   EXPECT_EQ(state->last_job()->tipo, "prueba");
   EXPECT_THAT(log_text(), Not(HasSubstr("falló")));
+}
+
+// "Abrir gaveta" sends the drawer pulse alone to the settings' printer, notifies it, and leaves the
+// last job alone; in driver mode it is refused with the route's message.
+TEST_F(Tray, DrawerOpensOnTheDestinationAndNotifiesIt) {
+  const fs::path file = dir_.path / "cajon" / "pulso.bin";
+  const std::string destination = "file://" + file.string();
+  const auto state = state_with(destination);
+  TrayHarness tray(state, 9876, [] {});
+  tray.trigger("Abrir gaveta");
+  ASSERT_TRUE(tray.wait_until([&] { return !tray.notifications().empty(); }, PATIENCE));
+  EXPECT_THAT(tray.notifications(), ElementsAre("Gaveta abierta en " + destination));
+  EXPECT_EQ(read_file(file), std::string("\x1B\x40\x1B\x70\x00\x19\xFA", 7));
+  // Not a ticket: there is still no last job.
+  EXPECT_FALSE(state->last_job().has_value());
+
+  auto driver = state_with(destination);
+  driver->update(Json{{"modo", "driver"}});
+  TrayHarness refused(driver, 9876, [] {});
+  refused.trigger("Abrir gaveta");
+  ASSERT_TRUE(refused.wait_until([&] { return !refused.notifications().empty(); }, PATIENCE));
+  const std::string message = "La gaveta solo se abre con una impresora en modo ESC/POS";
+  EXPECT_THAT(refused.notifications(), ElementsAre("No se pudo abrir la gaveta: " + message));
+  EXPECT_TRUE(log_has("ERROR   agent.tray: Gaveta desde bandeja falló: " + message)) << log_text();
 }
 
 // The click returns while the job still waits for its destination: the destination is a FIFO,

@@ -32,6 +32,7 @@
 
 #include "agent/settings/config.h"
 #include "agent/os/gui.h"
+#include "agent/jobs/drawer.h"
 #include "agent/jobs/jobs.h"
 #include "agent/os/log.h"
 #include "agent/base/version.h"
@@ -63,13 +64,13 @@ struct Tray {
   QMenu menu;
   QSystemTrayIcon icon;  // after the menu: destroyed before it
 
-  // The test tickets asked for from the menu, each printed on a thread of its own (a slow printer
-  // must not freeze the menu); the tray waits for them before it goes.
-  struct TestTicket {
+  // What the menu asked of a printer (a test ticket, the drawer), each on a thread of its own (a
+  // slow printer must not freeze the menu); the tray waits for them before it goes.
+  struct MenuJob {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<TestTicket> test_tickets;  // touched on the loop's thread only
+  std::vector<MenuJob> jobs;  // touched on the loop's thread only
 };
 
 // The loop that runs, for stop_tray (called from the stop signal's thread).
@@ -139,27 +140,58 @@ void print_test_ticket(Tray& tray) {
   }
 }
 
+void drawer_failed(Tray& tray, const std::string& error) {
+  log_error(LOG, "Gaveta desde bandeja falló: " + error);
+  notify_from_worker(tray, "No se pudo abrir la gaveta: " + error);
+}
+
+// The body of one drawer thread, as a test ticket's: the settings' printer, nothing escapes it.
+void open_drawer_now(Tray& tray) {
+  try {
+    JobResult result = gaveta(*tray.state, Json::object(), tray.state->cfg());
+    notify_from_worker(tray, "Gaveta abierta en " + result.impresora);
+  } catch (const std::exception& e) {
+    drawer_failed(tray, e.what());
+  } catch (...) {
+    drawer_failed(tray, "error desconocido");
+  }
+}
+
 void abrir_config(Tray& tray) { tray.open_url(tray.address); }
 
-void join_finished_tickets(Tray& tray) {
-  std::erase_if(tray.test_tickets, [](Tray::TestTicket& t) {
+void join_finished_jobs(Tray& tray) {
+  std::erase_if(tray.jobs, [](Tray::MenuJob& t) {
     if (!*t.done) return false;
     t.thread.join();
     return true;
   });
 }
 
+// Runs `job` on a thread of its own, so that the menu never waits for the printer; the tray
+// waits for it before it goes. Throws what starting a thread throws.
+void in_background(Tray& tray, void (*job)(Tray&)) {
+  join_finished_jobs(tray);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([&tray, job, done] {
+    job(tray);
+    *done = true;
+  });
+  tray.jobs.push_back({std::move(thread), std::move(done)});
+}
+
 void imprimir_prueba(Tray& tray) {
-  join_finished_tickets(tray);
   try {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([&tray, done] {
-      print_test_ticket(tray);
-      *done = true;
-    });
-    tray.test_tickets.push_back({std::move(thread), std::move(done)});
+    in_background(tray, print_test_ticket);
   } catch (const std::exception& e) {
     test_ticket_failed(tray, e.what());
+  }
+}
+
+void abrir_gaveta(Tray& tray) {
+  try {
+    in_background(tray, open_drawer_now);
+  } catch (const std::exception& e) {
+    drawer_failed(tray, e.what());
   }
 }
 
@@ -201,12 +233,14 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
   QAction* config = menu.addAction(qs("Abrir configuración"));
   menu.setDefaultAction(config);
   QAction* test = menu.addAction(qs("Imprimir ticket de prueba"));
+  QAction* drawer = menu.addAction(qs("Abrir gaveta"));
   QAction* log = menu.addAction(qs("Ver registro (log)"));
   menu.addSeparator();
   QAction* quit = menu.addAction(qs("Salir"));
 
   QObject::connect(config, &QAction::triggered, &menu, [this] { abrir_config(*this); });
   QObject::connect(test, &QAction::triggered, &menu, [this] { imprimir_prueba(*this); });
+  QObject::connect(drawer, &QAction::triggered, &menu, [this] { abrir_gaveta(*this); });
   QObject::connect(log, &QAction::triggered, &menu, [this] { abrir_log(*this); });
   QObject::connect(quit, &QAction::triggered, &menu, [this] { salir(*this); });
   // A click on the icon runs the default item.
@@ -234,7 +268,7 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
 
 Tray::~Tray() {
   if (state) state->refusals().set_listener(nullptr);
-  for (TestTicket& t : test_tickets) t.thread.join();
+  for (MenuJob& t : jobs) t.thread.join();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The system-tray icon and its menu: open the configuration page, print a test ticket, open the
-// log, quit.
+// cash drawer, open the log, quit.
 
 #include <chrono>
 #include <cstdint>

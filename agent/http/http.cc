@@ -278,6 +278,16 @@ std::string route_path(std::string_view target) {
   return path.empty() ? "/" : path;
 }
 
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+  auto parsed = target.starts_with("/") ? boost::urls::parse_origin_form(target)
+                                        : boost::urls::parse_uri_reference(target);
+  if (!parsed) return std::nullopt;
+  for (const auto& param : parsed->params()) {
+    if (param.key == name) return param.has_value ? param.value : std::string();
+  }
+  return std::nullopt;
+}
+
 std::string header_text(std::string_view raw) {
   if (is_valid_utf8(raw)) return std::string(raw);
   std::u32string chars(raw.begin(), raw.end());

@@ -67,6 +67,9 @@ Json parse_body(std::string_view bytes);
 // percent-decoded nor case-folded, without trailing "/", "/" when nothing is left. A target that
 // begins with "/" is a path with an optional query, so "//estado" is the path "//estado".
 std::string route_path(std::string_view target);
+// The value of the first query parameter `name` of a request target, percent-decoded ("+" stays
+// "+"); nothing when the target has none or can't be read.
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name);
 
 // Header bytes as text: UTF-8 when they are, else each byte as the Latin-1 character it stands for.
 std::string header_text(std::string_view raw);

@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "agent/settings/config.h"
+#include "agent/jobs/drawer.h"
 #include "agent/jobs/history.h"
 #include "agent/jobs/jobs.h"
 #include "agent/os/log.h"
@@ -35,6 +36,7 @@
 #include "agent/base/text.h"
 #include "agent/base/version.h"
 #include "agent/http/web.h"
+#include "agent/settings/destinations.h"
 
 namespace agent {
 
@@ -261,7 +263,11 @@ class Handler {
   }
   void post_prueba() {
     attempt_.tipo = "prueba";
-    JobResult r = prueba(*state_, state_->cfg());
+    const Config cfg = state_->cfg();
+    // {"destino": name} prints the test ticket on that entry of the settings; any other body
+    // (none, no JSON, no object) is the main printer's test, as it always was.
+    const std::optional<std::string> name = destino_member(optional_body());
+    JobResult r = name ? test_on(cfg, destino_named(cfg, *name)) : prueba(*state_, cfg);
     answer_json(200, to_json(r));
   }
   void get_trabajos() { answer_json(200, Json{{"ok", true}, {"trabajos", state_->history().newest_first()}}); }
@@ -276,7 +282,22 @@ class Handler {
     }
     answer_json(200, Json{{"ok", true}, {"rechazos", std::move(list)}});
   }
-  void get_impresora_estado() { answer_json(200, printer_readiness(*state_, state_->cfg())); }
+  void get_impresora_estado() {
+    const Config cfg = state_->cfg();
+    const std::optional<std::string> asked = query_parameter(head_.target, "destino");
+    if (asked && !trim(*asked).empty()) {
+      const Destino& d = destino_named(cfg, *asked);
+      answer_json(200, printer_readiness(*state_, destino_config(cfg, d), d.nombre));
+      return;
+    }
+    answer_json(200, printer_readiness(*state_, cfg));
+  }
+  void post_gaveta() {
+    attempt_.tipo = "gaveta";
+    // No body at all counts as {}: the main printer's drawer.
+    const Json body = body_length(head_.content_length) > 0 ? read_json() : Json::object();
+    answer_json(200, drawer_answer(gaveta(*state_, body, state_->cfg())));
+  }
   void post_config() {
     Json body = read_json();
     if (!body.is_object()) throw PayloadError("La configuración debe ser un objeto JSON");
@@ -417,6 +438,38 @@ class Handler {
     }
   }
 
+  // The body as JSON when it is one, nothing when there is none or it can't be read as JSON.
+  std::optional<Json> optional_body() {
+    long long length = 0;
+    try {
+      length = body_length(head_.content_length);
+    } catch (const std::runtime_error&) {
+      return std::nullopt;  // a Content-Length that is no number
+    }
+    if (length <= 0) return std::nullopt;
+    try {
+      return read_json();
+    } catch (const PayloadError&) {
+      return std::nullopt;
+    }
+  }
+
+  // The `destino` of a body: nothing when the body is none or no object, or the member is
+  // absent, null or empty. Throws PayloadError for a member that is no text.
+  static std::optional<std::string> destino_member(const std::optional<Json>& body) {
+    if (!body || !body->is_object()) return std::nullopt;
+    const auto it = body->find("destino");
+    if (it == body->end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw PayloadError("El campo 'destino' debe ser texto");
+    const std::string name = trim(it->get_ref<const std::string&>());
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+
+  JobResult test_on(const Config& cfg, const Destino& d) {
+    return prueba(*state_, destino_config(cfg, d), d.nombre);
+  }
+
   Json read_json() {
     const long long length = body_length(head_.content_length);
     if (length <= 0) throw PayloadError("Cuerpo vacío");
@@ -512,7 +565,9 @@ class Handler {
   JobAttempt attempt_;  // what a print request made known before it ended
 };
 
-bool is_print_route(std::string_view path) { return path == "/imprimir" || path == "/print" || path == "/prueba"; }
+bool is_print_route(std::string_view path) {
+  return path == "/imprimir" || path == "/print" || path == "/prueba" || path == "/gaveta";
+}
 
 // GET and POST routes; a path without a row answers 404 after admission, which for POST asks for
 // the agent's own page (require_self) and for GET does not.
@@ -529,6 +584,7 @@ constexpr Route ROUTES[] = {
     {"POST", "/imprimir", false, &Handler::post_imprimir},
     {"POST", "/print", false, &Handler::post_imprimir},
     {"POST", "/prueba", true, &Handler::post_prueba},
+    {"POST", "/gaveta", false, &Handler::post_gaveta},
     {"POST", "/config", true, &Handler::post_config},
 };
 

@@ -133,7 +133,9 @@ Json JobHistory::newest_printed() const {
   std::lock_guard lock(mutex_);
   for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
     const auto ok = it->find("ok");
-    if (ok != it->end() && *ok == true) return *it;
+    // A drawer opened without a ticket is kept in the list but is no last job.
+    const auto tipo = it->find("tipo");
+    if (ok != it->end() && *ok == true && (tipo == it->end() || *tipo != "gaveta")) return *it;
   }
   return nullptr;
 }

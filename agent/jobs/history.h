@@ -34,7 +34,7 @@ class JobHistory {
 
   // The jobs kept, newest first.
   Json newest_first() const;
-  // The newest entry of a job that printed (`ok` true), or null.
+  // The newest entry of a ticket that printed (`ok` true; not a drawer opened alone), or null.
   Json newest_printed() const;
 
  private:

@@ -23,6 +23,7 @@
 #include "agent/print/readiness.h"
 #include "agent/jobs/recent_ids.h"
 #include "agent/base/text.h"
+#include "agent/settings/destinations.h"
 
 namespace agent {
 
@@ -125,7 +126,7 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started,
-                    const std::optional<std::string>& id) {
+                    const std::optional<std::string>& id, const std::optional<std::string>& destino) {
   const bool escpos = cfg.modo == "escpos";
   // The driver draws grey pages; dots are only ever asked for an ESC/POS ticket.
   if (!escpos && !pages.dots.empty()) throw std::logic_error("dots for the system's driver");
@@ -133,7 +134,7 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
   std::string channel;
   {
     // Released on every path out of this block, a failing copy included.
-    std::lock_guard<std::timed_mutex> print_lock(state.print_lock());
+    std::lock_guard<std::timed_mutex> print_lock(state.print_lock(destination));
     if (escpos) {
       const TicketOptions options = ticket_options(cfg);
       const Bytes ticket = pages.dots.empty() ? build_ticket(pages.grey, options) : build_dot_ticket(pages.dots, options);
@@ -157,6 +158,7 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
   for (const PageImage& page : pages.grey) r.alto_px += page.height;
   for (const DotImage& page : pages.dots) r.alto_px += page.height;
   r.bytes = total;
+  r.destino = destino;
   return printed(state, std::move(r), started, id);
 }
 
@@ -174,13 +176,13 @@ void refuse_encoded_unless_allowed(const Config& cfg) {
 
 JobResult _dispatch_encoded(AgentState& state, std::span<const std::uint8_t> ticket, const std::string& destination,
                             int copias, const Config& cfg, std::chrono::steady_clock::time_point started,
-                            const std::optional<std::string>& id) {
+                            const std::optional<std::string>& id, const std::optional<std::string>& destino) {
   refuse_encoded_unless_allowed(cfg);
   long long total = 0;
   std::string channel;
   {
     // The same lock as every other job's, so this ticket's copies never interleave with theirs.
-    std::lock_guard<std::timed_mutex> print_lock(state.print_lock());
+    std::lock_guard<std::timed_mutex> print_lock(state.print_lock(destination));
     for (int i = 0; i < copias; ++i) {
       channel = send_raw(destination, ticket, JOB_NAME, &state.stopping());
       total += static_cast<long long>(ticket.size());
@@ -193,12 +195,19 @@ JobResult _dispatch_encoded(AgentState& state, std::span<const std::uint8_t> tic
   r.tipo = ENCODED_KIND;
   r.copias = copias;
   r.bytes = total;
+  r.destino = destino;
   return printed(state, std::move(r), started, id);
 }
 
 namespace {
 
-JobResult print_request(AgentState& state, const Json& payload, const Config& cfg, JobAttempt& attempt,
+// Where a request sends its job: a named destination of the settings, or the main settings.
+struct JobPlace {
+  Config cfg;                          // the settings the job prints with
+  std::optional<std::string> destino;  // the entry's name, as the settings write it
+};
+
+JobResult print_request(AgentState& state, const Json& payload, const JobPlace& place, JobAttempt& attempt,
                         std::chrono::steady_clock::time_point started, const std::optional<std::string>& id);
 
 }  // namespace
@@ -210,9 +219,19 @@ JobResult imprimir(AgentState& state, const Json& payload, const Config& cfg, Jo
   JobAttempt& seen = attempt != nullptr ? *attempt : ignored;
   const std::optional<std::string> id = request_id(member(payload, "id"));
   seen.id = id;
-  if (!id) return print_request(state, payload, cfg, seen, started, id);
+  // An `impresora` that names an entry of the settings' destinations is that entry, even where an
+  // installed printer bears the same name; its width and mode decide how the job is drawn.
+  JobPlace place{cfg, std::nullopt};
+  const Json& impresora = member(payload, "impresora");
+  if (impresora.is_string()) {
+    if (const Destino* d = find_destino(cfg, impresora.get_ref<const std::string&>())) {
+      place.cfg = destino_config(cfg, *d);
+      place.destino = d->nombre;
+    }
+  }
+  if (!id) return print_request(state, payload, place, seen, started, id);
   RecentIds::Outcome outcome = state.recent_ids().run(
-      *id, [&] { return print_request(state, payload, cfg, seen, std::chrono::steady_clock::now(), id); });
+      *id, [&] { return print_request(state, payload, place, seen, std::chrono::steady_clock::now(), id); });
   if (outcome.repeated) {
     seen.tipo = outcome.result.tipo;
     seen.repeated = true;
@@ -224,8 +243,14 @@ JobResult imprimir(AgentState& state, const Json& payload, const Config& cfg, Jo
 
 namespace {
 
-JobResult print_request(AgentState& state, const Json& payload, const Config& cfg, JobAttempt& attempt,
+JobResult print_request(AgentState& state, const Json& payload, const JobPlace& place, JobAttempt& attempt,
                         std::chrono::steady_clock::time_point started, const std::optional<std::string>& id) {
+  const Config& cfg = place.cfg;
+  // The request's printer: the named entry's, else an installed printer it names, else the settings'.
+  const auto destination_of = [&] {
+    const std::string choice = place.destino ? "" : _impresora_override(member(payload, "impresora"));
+    return resolve_printer(choice.empty() ? cfg.impresora : choice);
+  };
 
   // A non-empty `archivo` that is no text goes on to the decoder, which refuses it as empty;
   // `base64` is looked at only when `archivo` is empty.
@@ -248,9 +273,7 @@ JobResult print_request(AgentState& state, const Json& payload, const Config& cf
     attempt.tipo = ENCODED_KIND;
     refuse_encoded_unless_allowed(cfg);
     const int copies = _copias(member(payload, "copias"), cfg.copias);
-    const std::string choice = _impresora_override(member(payload, "impresora"));
-    const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
-    return _dispatch_encoded(state, decoded.data, destination, copies, cfg, started, id);
+    return _dispatch_encoded(state, decoded.data, destination_of(), copies, cfg, started, id, place.destino);
   }
   const std::string kind = detect_kind(decoded.data, type);
   attempt.tipo = kind;
@@ -288,9 +311,7 @@ JobResult print_request(AgentState& state, const Json& payload, const Config& cf
   }
 
   const int copies = _copias(member(payload, "copias"), cfg.copias);
-  const std::string choice = _impresora_override(member(payload, "impresora"));
-  const std::string destination = resolve_printer(choice.empty() ? cfg.impresora : choice);
-  return _dispatch(state, pages, source_pdf, destination, copies, cfg, kind, started, id);
+  return _dispatch(state, pages, source_pdf, destination_of(), copies, cfg, kind, started, id, place.destino);
 }
 
 }  // namespace
@@ -315,7 +336,7 @@ std::string _test_ticket_text(const Config& cfg, const std::string& destination,
   return text;
 }
 
-JobResult prueba(AgentState& state, const Config& cfg) {
+JobResult prueba(AgentState& state, const Config& cfg, const std::optional<std::string>& destino) {
   const auto started = std::chrono::steady_clock::now();
   // Before anything is drawn, so a missing printer fails at once.
   const std::string destination = resolve_printer(cfg.impresora);
@@ -323,7 +344,7 @@ JobResult prueba(AgentState& state, const Config& cfg) {
   const std::string text = _test_ticket_text(cfg, destination, width, local_now());
   JobPages pages;
   pages.grey = text_to_images(text, width, std::max(18, width / 20));
-  return _dispatch(state, pages, std::nullopt, destination, 1, cfg, "prueba", started);
+  return _dispatch(state, pages, std::nullopt, destination, 1, cfg, "prueba", started, std::nullopt, destino);
 }
 
 Json last_job_entry(const AgentState& state) {
@@ -335,7 +356,9 @@ Json last_job_entry(const AgentState& state) {
   return kept;
 }
 
-Json printer_readiness(AgentState& state, const Config& cfg) {
+namespace {
+
+Json readiness(AgentState& state, const Config& cfg) {
   Json answer = Json::object();
   answer["ok"] = true;
   std::string destination;
@@ -350,7 +373,7 @@ Json printer_readiness(AgentState& state, const Config& cfg) {
     answer["detalle"] = e.what();
     return answer;
   }
-  std::unique_lock<std::timed_mutex> print_lock(state.print_lock(), std::defer_lock);
+  std::unique_lock<std::timed_mutex> print_lock(state.print_lock(destination), std::defer_lock);
   if (!print_lock.try_lock_for(CHECK_LOCK_WAIT)) {
     if (std::optional<Json> last = state.last_check(destination)) return *last;
     answer["impresora"] = destination;
@@ -368,6 +391,14 @@ Json printer_readiness(AgentState& state, const Config& cfg) {
   answer["alcanzable"] = r.alcanzable;
   answer["detalle"] = r.detalle;
   state.keep_check(destination, answer);
+  return answer;
+}
+
+}  // namespace
+
+Json printer_readiness(AgentState& state, const Config& cfg, const std::optional<std::string>& destino) {
+  Json answer = readiness(state, cfg);
+  if (destino) answer["destino"] = *destino;
   return answer;
 }
 

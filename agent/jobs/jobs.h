@@ -28,15 +28,20 @@ struct JobAttempt {
 };
 
 // `payload` is the parsed request body, of any JSON type. Throws PayloadError or PrinterError.
-// Called from any thread; jobs render in parallel and print one at a time. A request with an
-// `id` that printed within the last minutes is not printed again: it gets that job's result.
+// Called from any thread; jobs render in parallel and print one at a time on each destination.
+// A request with an `id` that printed within the last minutes is not printed again: it gets that
+// job's result. An `impresora` that names one of the settings' `destinos` sends the job there,
+// with that entry's settings over `cfg`.
 JobResult imprimir(AgentState& state, const Json& payload, const Config& cfg, JobAttempt* attempt = nullptr);
-// The test ticket, one copy. Throws PrinterError.
-JobResult prueba(AgentState& state, const Config& cfg);
+// The test ticket, one copy, to the destination of `cfg`; `destino` names the entry of the
+// settings that `cfg` was made for (destino_config), for the record. Throws PrinterError.
+JobResult prueba(AgentState& state, const Config& cfg, const std::optional<std::string>& destino = std::nullopt);
 // GET /impresora/estado: the destination a job would use now, checked without printing:
-// {"ok": true, "impresora", "canal", "lista", "alcanzable", "detalle"}. Never throws; waits a
-// moment for a job that is sending, then answers the last check of that destination.
-Json printer_readiness(AgentState& state, const Config& cfg);
+// {"ok": true, "impresora", "canal", "lista", "alcanzable", "detalle"}, then "destino" when
+// `destino` names the entry `cfg` was made for. Never throws; waits a moment for a job that is
+// sending to that destination, then answers the last check of it.
+Json printer_readiness(AgentState& state, const Config& cfg,
+                       const std::optional<std::string>& destino = std::nullopt);
 // The last job as the status record shows it: this run's last JobResult or, before this run's
 // first job, the newest printed one the history kept from earlier runs; null when there is none.
 Json last_job_entry(const AgentState& state);
@@ -55,14 +60,16 @@ struct JobPages {
   std::vector<PageImage> grey;
   std::vector<DotImage> dots;
 };
-// Sends the rendered pages, every copy under the print lock, then records and logs the job (in
-// the history with the request's `id`, when it had one). Throws what the channel throws; a failed
-// job leaves the last job as it was.
+// Sends the rendered pages, every copy under the destination's print lock, then records and logs
+// the job (in the history with the request's `id`, when it had one; `destino` names the entry of
+// the settings it went to). Throws what the channel throws; a failed job leaves the last job as
+// it was.
 JobResult _dispatch(AgentState& state, const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started,
-                    const std::optional<std::string>& id = std::nullopt);
+                    const std::optional<std::string>& id = std::nullopt,
+                    const std::optional<std::string>& destino = std::nullopt);
 // The kind of job of a ticket that the billing application encoded itself as ESC/POS.
 inline constexpr const char* ENCODED_KIND = "escpos";
 // Sends such a ticket's bytes unchanged, once per copy and with nothing added (no reset, feed,
@@ -72,7 +79,8 @@ inline constexpr const char* ENCODED_KIND = "escpos";
 // sent, and what the channel throws.
 JobResult _dispatch_encoded(AgentState& state, std::span<const std::uint8_t> ticket, const std::string& destination, int copias,
                             const Config& cfg, std::chrono::steady_clock::time_point started,
-                            const std::optional<std::string>& id = std::nullopt);
+                            const std::optional<std::string>& id = std::nullopt,
+                            const std::optional<std::string>& destino = std::nullopt);
 // The eleven lines of the test ticket, joined with LF, for `destination` at the local time `when`.
 std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
                               const std::tm& when);

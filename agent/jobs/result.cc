@@ -15,6 +15,7 @@ Json to_json(const JobResult& r) {
   j["bytes"] = r.bytes;
   j["ms"] = r.ms;
   j["fecha"] = r.fecha;
+  if (r.destino) j["destino"] = *r.destino;
   return j;
 }
 

@@ -2,6 +2,7 @@
 // The record of one finished job, as the client gets it: what the jobs make, the history keeps
 // and the recent ids answer again.
 
+#include <optional>
 #include <string>
 
 #include "agent/base/json.h"
@@ -21,6 +22,9 @@ struct JobResult {
   long long bytes = 0;     // ESC/POS bytes sent, all copies together; 0 in driver mode
   long long ms = 0;        // from the job's start to the end of the last copy's sending, rounded half to even
   std::string fecha;       // local time when the record was made, ISO 8601 to the second: 2025-03-01T14:05:09
+  // The named destination of the settings that the request chose (written as the settings name
+  // it); nothing for the main printer or an installed one. Written after the members above.
+  std::optional<std::string> destino;
 };
 
 Json to_json(const JobResult& r);

@@ -12,6 +12,7 @@
 #include "agent/base/json.h"
 #include "agent/base/stop.h"
 #include "agent/jobs/history.h"
+#include "agent/jobs/locks.h"
 #include "agent/jobs/recent_ids.h"
 #include "agent/jobs/refusals.h"
 #include "agent/jobs/result.h"
@@ -42,10 +43,11 @@ class AgentState {
   std::shared_ptr<Renderer> renderer() const;
   void use_renderer(std::shared_ptr<Renderer> renderer);
 
-  // One job at a time builds its ticket and sends its copies, so copies of two jobs never
-  // interleave on a printer. Held by the job while it sends, and by a readiness check while it
-  // talks to the printer (many printers take one connection at a time).
-  std::timed_mutex& print_lock() { return print_lock_; }
+  // One job at a time builds its ticket and sends its copies on each destination, so copies of two
+  // jobs never interleave on a printer, while the kitchen's and the till's print at the same time.
+  // Held by the job while it sends, and by a readiness check while it talks to the printer (many
+  // printers take one connection at a time).
+  std::timed_mutex& print_lock(const std::string& destination) { return print_locks_.of(destination); }
 
   // The last job finished in this run, replaced as a whole so a reader never sees half of one.
   std::optional<JobResult> last_job() const;
@@ -65,7 +67,7 @@ class AgentState {
   LiveSettings settings_;
   JobHistory history_;
   RecentIds recent_ids_;
-  std::timed_mutex print_lock_;
+  PrintLocks print_locks_;
   StopSource stopping_;
   RefusedOrigins refusals_;
 

@@ -157,6 +157,15 @@ Bytes open_drawer(int pin) {
   return {ESC, 0x70, static_cast<std::uint8_t>(pin == 0 ? 0x00 : 0x01), 0x19, 0xFA};
 }
 
+Bytes drawer_stream() {
+  // The printer is reset first, so that a half-received command of an earlier stream can't
+  // swallow the pulse; nothing is fed or cut.
+  Bytes out(INIT.begin(), INIT.end());
+  const Bytes pulse = open_drawer(0);
+  out.insert(out.end(), pulse.begin(), pulse.end());
+  return out;
+}
+
 
 Bytes raster(const PageImage& img, int threshold, bool dither, int left_pad) {
   Bytes out;

@@ -42,6 +42,8 @@ Bytes feed(int lines);
 Bytes cut(bool partial = true);
 // Pin 0 drives drawer-connector pin 2; any other value pin 5.
 Bytes open_drawer(int pin = 0);
+// The drawer opened alone: ESC @, then the pulse a ticket ends with (pin 2). 7 bytes.
+Bytes drawer_stream();
 // One page as GS v 0 bands of at most BAND_ROWS rows, after `left_pad` white columns at its left.
 Bytes raster(const PageImage& img, int threshold = 160, bool dither = false, int left_pad = 0);
 Bytes build_ticket(const std::vector<PageImage>& images, const TicketOptions& options = {});

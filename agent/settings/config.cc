@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "agent/base/text.h"
+#include "agent/settings/destinations.h"
 
 namespace agent {
 
@@ -47,7 +49,7 @@ enum class Rule {
 };
 
 using Field = std::variant<long long Config::*, int Config::*, bool Config::*, std::string Config::*,
-                           std::vector<std::string> Config::*>;
+                           std::vector<std::string> Config::*, std::vector<Destino> Config::*>;
 
 struct Setting {
   const char* key;
@@ -78,27 +80,49 @@ const Setting SETTINGS[] = {
     {"copias", &Config::copias, Rule::clamp, 1, 10},
     {"margen_izq_puntos", &Config::margen_izq_puntos, Rule::clamp, 0, 200},
     {"origenes_permitidos", &Config::origenes_permitidos},
+    {"destinos", &Config::destinos, Rule::none, 0, 0, nullptr, nullptr, true},
     {"permitir_escpos", &Config::permitir_escpos, Rule::none, 0, 0, nullptr, nullptr, true},
 };
+
+const Setting* find_setting(std::string_view name) {
+  for (const Setting& s : SETTINGS) {
+    if (name == s.key) return &s;
+  }
+  return nullptr;
+}
+
+// A setting's value as JSON.
+template <class T>
+Json value_json(const T& value) {
+  return Json(value);
+}
+Json value_json(const std::vector<Destino>& destinos) { return destinos_json(destinos); }
 
 // Every setting of the record, those at their default included.
 Json all_settings_json(const Config& cfg) {
   Json j = Json::object();
   for (const Setting& setting : SETTINGS) {
-    std::visit([&](auto field) { j[setting.key] = cfg.*field; }, setting.field);
+    std::visit([&](auto field) { j[setting.key] = value_json(cfg.*field); }, setting.field);
   }
   return j;
 }
 
-// A whole number under its rule; range tests see the whole (saturated) value.
-long long apply_rule(const Setting& s, long long v, long long fallback) {
+// A whole number under its rule, nothing where the rule refuses it; range tests see the whole
+// (saturated) value.
+std::optional<long long> rule_result(const Setting& s, long long v) {
   switch (s.rule) {
     case Rule::clamp: return std::clamp(v, s.lo, s.hi);
-    case Rule::within: return v >= s.lo && v <= s.hi ? v : fallback;
-    case Rule::one_of: return s.allowed_whole(v) ? v : fallback;
+    case Rule::within:
+      return v >= s.lo && v <= s.hi ? std::optional<long long>(v) : std::nullopt;
+    case Rule::one_of:
+      return s.allowed_whole(v) ? std::optional<long long>(v) : std::nullopt;
     case Rule::none: break;
   }
   return v;
+}
+
+long long apply_rule(const Setting& s, long long v, long long fallback) {
+  return rule_result(s, v).value_or(fallback);
 }
 
 // Each kind of field from the record's value (null when the key is missing), by its conversion.
@@ -123,14 +147,55 @@ void fill(const Setting&, std::vector<std::string> Config::*f, const Json* v, Co
           const Config& defaults) {
   cfg.*f = v ? _to_str_list(*v).value_or(defaults.*f) : defaults.*f;
 }
+void fill(const Setting&, std::vector<Destino> Config::*f, const Json* v, Config& cfg,
+          const Config& defaults) {
+  cfg.*f = v ? normalize_destinos(*v) : defaults.*f;
+}
+
+// One value by its field's conversion and rule, as fill stores it; nothing where fill would put
+// the default.
+template <class Whole>
+std::optional<Json> converted(const Setting& s, Whole Config::*, const Json& v) {
+  const std::optional<long long> whole = _to_whole(v);
+  if (!whole) return std::nullopt;
+  const std::optional<long long> kept = rule_result(s, *whole);
+  if (!kept) return std::nullopt;
+  return Json(static_cast<Whole>(*kept));
+}
+std::optional<Json> converted(const Setting&, bool Config::*, const Json& v) { return Json(_to_bool(v)); }
+std::optional<Json> converted(const Setting& s, std::string Config::*, const Json& v) {
+  std::string text = to_text(v);
+  if (s.rule == Rule::one_of && !s.allowed_text(text)) return std::nullopt;
+  return Json(std::move(text));
+}
+std::optional<Json> converted(const Setting&, std::vector<std::string> Config::*, const Json& v) {
+  const auto list = _to_str_list(v);
+  if (!list) return std::nullopt;
+  return Json(*list);
+}
+std::optional<Json> converted(const Setting&, std::vector<Destino> Config::*, const Json& v) {
+  return destinos_json(normalize_destinos(v));
+}
 
 }  // namespace
 
-bool is_setting_key(std::string_view name) {
-  for (const Setting& s : SETTINGS) {
-    if (name == s.key) return true;
+bool is_setting_key(std::string_view name) { return find_setting(name) != nullptr; }
+
+std::optional<Json> normalize_setting(std::string_view key, const Json& value) {
+  const Setting* setting = find_setting(key);
+  if (setting == nullptr) return std::nullopt;
+  return std::visit([&](auto field) { return converted(*setting, field, value); }, setting->field);
+}
+
+Config with_settings(Config base, const Json& values) {
+  if (!values.is_object()) return base;
+  const Config defaults;
+  for (const Setting& setting : SETTINGS) {
+    const auto it = values.find(setting.key);
+    if (it == values.end()) continue;
+    std::visit([&](auto field) { fill(setting, field, &*it, base, defaults); }, setting.field);
   }
-  return false;
+  return base;
 }
 
 // Whole numbers keep their full value (saturated at the ends of long long) so that the range rules
@@ -164,7 +229,7 @@ Json to_json(const Config& cfg) {
   for (const Setting& setting : SETTINGS) {
     std::visit(
         [&](auto field) {
-          if (!setting.written_when_set || !(cfg.*field == defaults.*field)) j[setting.key] = cfg.*field;
+          if (!setting.written_when_set || !(cfg.*field == defaults.*field)) j[setting.key] = value_json(cfg.*field);
         },
         setting.field);
   }
@@ -239,6 +304,10 @@ std::vector<std::string> normalization_changes(const Json& record, const Config&
     const auto it = record.find(setting.key);
     if (it == record.end()) continue;
     const Json& before = *it;
+    if (std::holds_alternative<std::vector<Destino> Config::*>(setting.field)) {
+      for (std::string& line : destinos_changes(before)) lines.push_back(std::move(line));
+      continue;
+    }
     const Json& now = after.at(setting.key);
     if (before == now) continue;
     // The page sends its numbers as texts: "3" that became 3 is the same setting.

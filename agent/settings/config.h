@@ -21,6 +21,19 @@ inline constexpr const char* DIR_VARIABLE = "MIRTAVEN_PRINT_AGENT_DIR";
 std::vector<std::string> default_origins();
 const std::vector<std::string>& billing_origins();  // generated at configure time
 
+// A named destination of `destinos`: a further printer (the kitchen's, the bar's) that a print
+// request picks by its name, with settings of its own.
+struct Destino {
+  std::string nombre;     // as written in the settings; requests name it in any letter case
+  std::string impresora;  // never empty: any destination form
+  // The entry's own values among modo, ancho_mm, puntos, dither, umbral, lineas_avance, cortar,
+  // abrir_gaveta, copias and margen_izq_puntos, normalised, in settings order; the main settings
+  // give the ones it leaves out.
+  Json ajustes = Json::object();
+
+  bool operator==(const Destino&) const = default;
+};
+
 struct Config {
   long long puerto = DEFAULT_PORT;  // may hold an unnormalised --puerto override
   std::string impresora;
@@ -35,16 +48,24 @@ struct Config {
   int copias = 1;
   int margen_izq_puntos = 0;
   std::vector<std::string> origenes_permitidos = default_origins();
+  std::vector<Destino> destinos;  // at most 16, names distinct without letter case (destinations.h)
   // Tickets that the billing application encoded itself (declared application/vnd.escpos) go to
   // the printer byte for byte.
   bool permitir_escpos = false;
 };
 
-// The 13 keys in their fixed order, then each later setting that does not hold its default, in
-// the table's order; so a record at its defaults is written exactly as before those settings came.
+// The 13 keys in their fixed order, then each later setting that does not hold its default
+// (`destinos` with an entry, `permitir_escpos` on), in the table's order; so a record at its
+// defaults is written exactly as before those settings came.
 Json to_json(const Config& cfg);
-// Whether `name` is one of the settings' keys (the 13 and the later ones).
-bool is_setting_key(std::string_view name);
+// Whether `key` names a setting (the 13 and the later ones).
+bool is_setting_key(std::string_view key);
+// One setting's value as normalize stores it; nothing where normalize would put the key's default
+// instead (a value that does not convert, or one that a rule with no clamp refuses: `ancho_mm` 60,
+// `modo` "Driver").
+std::optional<Json> normalize_setting(std::string_view key, const Json& value);
+// `base` with the members of `values` that are settings laid over it, each by its conversion and rule.
+Config with_settings(Config base, const Json& values);
 
 // Paper width in mm -> printable dots (44, 57, 58, 76, 80); nothing for other widths.
 std::optional<int> dots_for_width(int ancho_mm);

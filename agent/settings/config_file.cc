@@ -193,33 +193,38 @@ Config save(const Json& record) {
   return cfg;
 }
 
-std::string config_text(const Config& cfg, bool crlf) {
-  const std::string eol = crlf ? "\r\n" : "\n";
-  const auto scalar = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  const Json j = to_json(cfg);
-  std::string out = "{" + eol;
+namespace {
+
+// config.json's layout for one value at `level`: a non-empty list or object one member per line
+// at the next level, 2 spaces a level; scalars, [] and {} on the line.
+void write_value(std::string& out, const Json& v, int level, const std::string& eol) {
+  const auto scalar = [](const Json& x) { return x.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  if (!v.is_array() && !v.is_object()) {
+    out += scalar(v);
+    return;
+  }
+  if (v.empty()) {
+    out += v.is_array() ? "[]" : "{}";
+    return;
+  }
+  out += (v.is_array() ? "[" : "{") + eol;
+  const std::string pad(static_cast<std::size_t>(level + 1) * 2, ' ');
   std::size_t index = 0;
-  for (const auto& [key, v] : j.items()) {
-    out += "  " + scalar(Json(key)) + ": ";
-    if (v.is_array()) {
-      if (v.empty()) {
-        out += "[]";
-      } else {
-        out += "[" + eol;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-          out += "    " + scalar(v[i]);
-          if (i + 1 < v.size()) out += ",";
-          out += eol;
-        }
-        out += "  ]";
-      }
-    } else {
-      out += scalar(v);
-    }
-    if (++index < j.size()) out += ",";
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    out += pad;
+    if (v.is_object()) out += scalar(Json(it.key())) + ": ";
+    write_value(out, *it, level + 1, eol);
+    if (++index < v.size()) out += ",";
     out += eol;
   }
-  out += "}";
+  out += std::string(static_cast<std::size_t>(level) * 2, ' ') + (v.is_array() ? "]" : "}");
+}
+
+}  // namespace
+
+std::string config_text(const Config& cfg, bool crlf) {
+  std::string out;
+  write_value(out, to_json(cfg), 0, crlf ? "\r\n" : "\n");
   return out;
 }
 
