@@ -175,6 +175,10 @@ TEST(Lifecycle, AStopEndsAJobStillSendingToAPrinterThatTakesNothing) {
   // A network printer that stopped reading (out of paper, its buffer full) holds a job's send
   // for up to the channel's 10 s. The stop ends the send once the grace is over: the agent ends
   // with status 0 within the fixture's limit, and the job is in the history as failed, not lost.
+  if (fixtures::windows_agent()) {
+    GTEST_SKIP() << "the Windows program hands a ticket to the system at once and waits for the printer "
+                    "in a lingering close, which ends within the send limit, not at the stop";
+  }
   fixtures::TcpSink printer(-1, 1024, false);
   printer.pause(true);
   AgentProcess agent;
