@@ -180,7 +180,7 @@ TEST(Render, ImageFirstFrameAndStoredOrientation) {
     reader.setAutoTransform(true);
     ASSERT_EQ(reader.read().size(), QSize(20, 40));
   }
-  ASSERT_EQ(detect_kind(file, std::nullopt), "image");
+  ASSERT_EQ(kind_name(detect_kind(file, std::nullopt)), "image");
   const std::vector<PageImage> pages = image_to_images(file, 40);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].height, 20);

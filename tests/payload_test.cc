@@ -174,7 +174,7 @@ TEST(Render, DetectKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tipo.value_or("(none)"));
-    EXPECT_EQ(detect_kind(*c.data, c.tipo), c.kind);
+    EXPECT_EQ(kind_name(detect_kind(*c.data, c.tipo)), c.kind);
   }
   struct Refused {
     std::optional<std::string> tipo;
@@ -192,7 +192,7 @@ TEST(Render, DetectKind) {
   // Too short for a signature.
   EXPECT_EQ(payload_error([&] { detect_kind(bytes_of("%PDF"), std::nullopt); }),
             "Tipo de archivo no soportado: desconocido");
-  EXPECT_EQ(detect_kind(bytes_of("B"), "text/plain"), "text");
+  EXPECT_EQ(kind_name(detect_kind(bytes_of("B"), "text/plain")), "text");
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ TEST(RawTickets, OnlyContentWithoutASignatureDeclaredAsEscposIsAnEncodedTicket) 
     EXPECT_EQ(c.encoded, is_encoded_ticket(c.data, c.tipo));
   }
   // Content with a signature keeps the kind it says.
-  EXPECT_EQ("pdf", detect_kind(pdf, std::string(ESCPOS_TYPE)));
-  EXPECT_EQ("image", detect_kind(bmp, std::string(ESCPOS_TYPE)));
+  EXPECT_EQ("pdf", kind_name(detect_kind(pdf, std::string(ESCPOS_TYPE))));
+  EXPECT_EQ("image", kind_name(detect_kind(bmp, std::string(ESCPOS_TYPE))));
 }
 
 TEST(RawTickets, SettingIsOffByDefaultAndWrittenAfterTheThirteenOnlyWhenOn) {

@@ -167,9 +167,11 @@ std::optional<Arguments> _parse(int argc, char** argv) {
 
 std::vector<agent::PageImage> _render(const std::string& path, const std::vector<std::uint8_t>& bytes,
                                       int width) {
-  const std::string kind = agent::detect_kind(bytes, _media_type_for(path));
-  if (kind == "pdf") return agent::pdf_to_images(bytes, width);
-  if (kind == "image") return agent::image_to_images(bytes, width);
+  switch (agent::detect_kind(bytes, _media_type_for(path))) {
+    case agent::ContentKind::pdf: return agent::pdf_to_images(bytes, width);
+    case agent::ContentKind::image: return agent::image_to_images(bytes, width);
+    case agent::ContentKind::text: break;
+  }
   return agent::text_to_images(agent::utf8_with_replacement(bytes), width);
 }
 

@@ -47,7 +47,7 @@ JobResult gaveta(AgentState& state, const Json& payload, const Config& cfg) {
   }
   if (!destino) choice = _impresora_override(impresora);
   // Only an ESC/POS printer takes the pulse as bytes; a driver would print it as a page.
-  if (used.modo != "escpos") throw PayloadError("La gaveta solo se abre con una impresora en modo ESC/POS");
+  if (print_mode_of(used) != PrintMode::escpos) throw PayloadError("La gaveta solo se abre con una impresora en modo ESC/POS");
   const std::string destination = resolve_printer(choice.empty() ? used.impresora : choice);
 
   const Bytes pulse = drawer_stream();

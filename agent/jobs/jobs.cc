@@ -127,7 +127,7 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
                     const std::string& destination, int copias, const Config& cfg,
                     const std::string& kind, std::chrono::steady_clock::time_point started,
                     const std::optional<std::string>& id, const std::optional<std::string>& destino) {
-  const bool escpos = cfg.modo == "escpos";
+  const bool escpos = print_mode_of(cfg) == PrintMode::escpos;
   // The driver draws grey pages; dots are only ever asked for an ESC/POS ticket.
   if (!escpos && !pages.dots.empty()) throw std::logic_error("dots for the system's driver");
   long long total = 0;
@@ -169,7 +169,7 @@ void refuse_encoded_unless_allowed(const Config& cfg) {
     throw PayloadError("Los tickets ESC/POS están desactivados; actívalos en la página del agente");
   }
   // The system's driver takes pages, not a printer's own commands.
-  if (cfg.modo != "escpos") throw PayloadError("Los tickets ESC/POS solo se envían a impresoras en modo ESC/POS");
+  if (print_mode_of(cfg) != PrintMode::escpos) throw PayloadError("Los tickets ESC/POS solo se envían a impresoras en modo ESC/POS");
 }
 
 }  // namespace
@@ -275,15 +275,15 @@ JobResult print_request(AgentState& state, const Json& payload, const JobPlace& 
     const int copies = _copias(member(payload, "copias"), cfg.copias);
     return _dispatch_encoded(state, decoded.data, destination_of(), copies, cfg, started, id, place.destino);
   }
-  const std::string kind = detect_kind(decoded.data, type);
-  attempt.tipo = kind;
+  const ContentKind kind = detect_kind(decoded.data, type);
+  attempt.tipo = kind_name(kind);
   const int width = ancho_puntos(cfg);
 
   // PDFs and images come from untrusted pages: the renderer (the agent's worker processes) opens
   // them, not this process. It takes the pages back when the job is done, printed or not.
   // An ESC/POS ticket's PDF pages and images come back as their dots, an eighth of the grey page.
   const std::shared_ptr<Renderer> renderer = state.renderer();
-  const bool dots = cfg.modo == "escpos";
+  const bool dots = print_mode_of(cfg) == PrintMode::escpos;
   const DotRule rule = ticket_options(cfg).dot_rule();
   JobPages pages;
   // The renderer's pages only: a text page is made here, and its memory, kept with the renderer's,
@@ -297,13 +297,13 @@ JobResult print_request(AgentState& state, const Json& payload, const JobPlace& 
       renderer.reuse(pages.grey);
       renderer.reuse(pages.dots);
     }
-  } reused{*renderer, pages, kind == "pdf" || kind == "image"};
+  } reused{*renderer, pages, kind != ContentKind::text};
   std::optional<std::vector<std::uint8_t>> source_pdf;
-  if (kind == "pdf") {
+  if (kind == ContentKind::pdf) {
     if (dots) pages.dots = renderer->pdf_to_dots(decoded.data, width, rule);
     else pages.grey = renderer->pdf_to_images(decoded.data, width);
     source_pdf = std::move(decoded.data);
-  } else if (kind == "image") {
+  } else if (kind == ContentKind::image) {
     if (dots) pages.dots = renderer->image_to_dots(decoded.data, width, rule);
     else pages.grey = renderer->image_to_images(decoded.data, width);
   } else {
@@ -311,7 +311,8 @@ JobResult print_request(AgentState& state, const Json& payload, const JobPlace& 
   }
 
   const int copies = _copias(member(payload, "copias"), cfg.copias);
-  return _dispatch(state, pages, source_pdf, destination_of(), copies, cfg, kind, started, id, place.destino);
+  return _dispatch(state, pages, source_pdf, destination_of(), copies, cfg, std::string(kind_name(kind)), started, id,
+                   place.destino);
 }
 
 }  // namespace

@@ -206,24 +206,33 @@ DecodedPayload decode_base64(const Json& archivo) {
 namespace {
 
 // The kind that the content's first bytes say, whatever its declared type.
-std::optional<std::string> signature_kind(std::span<const std::uint8_t> data) {
-  if (starts_with_bytes(data, {0x25, 0x50, 0x44, 0x46, 0x2D})) return "pdf";  // "%PDF-"
+std::optional<ContentKind> signature_kind(std::span<const std::uint8_t> data) {
+  if (starts_with_bytes(data, {0x25, 0x50, 0x44, 0x46, 0x2D})) return ContentKind::pdf;  // "%PDF-"
   if (starts_with_bytes(data, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}) ||  // PNG
       starts_with_bytes(data, {0xFF, 0xD8, 0xFF}) ||                                // JPEG
       starts_with_bytes(data, {0x42, 0x4D})) {                                      // "BM": BMP
-    return "image";
+    return ContentKind::image;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string detect_kind(std::span<const std::uint8_t> data, const std::optional<std::string>& tipo) {
+std::string_view kind_name(ContentKind kind) {
+  switch (kind) {
+    case ContentKind::pdf: return "pdf";
+    case ContentKind::image: return "image";
+    case ContentKind::text: return "text";
+  }
+  return "?";
+}
+
+ContentKind detect_kind(std::span<const std::uint8_t> data, const std::optional<std::string>& tipo) {
   const std::string t = tipo ? to_lower(*tipo) : std::string();
-  if (std::optional<std::string> kind = signature_kind(data)) return *kind;
-  if (t.find("pdf") != std::string::npos) return "pdf";
-  if (t.starts_with("image/")) return "image";
-  if (t.starts_with("text/")) return "text";
+  if (std::optional<ContentKind> kind = signature_kind(data)) return *kind;
+  if (t.find("pdf") != std::string::npos) return ContentKind::pdf;
+  if (t.starts_with("image/")) return ContentKind::image;
+  if (t.starts_with("text/")) return ContentKind::text;
   throw PayloadError("Tipo de archivo no soportado: " + (t.empty() ? std::string("desconocido") : t));
 }
 

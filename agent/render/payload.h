@@ -21,8 +21,12 @@ struct DecodedPayload {
 
 // `archivo` is the raw request member, of any JSON type. Throws PayloadError.
 DecodedPayload decode_base64(const Json& archivo);
-// "pdf", "image" or "text"; signatures win over the declared type. Throws PayloadError.
-std::string detect_kind(std::span<const std::uint8_t> data, const std::optional<std::string>& tipo);
+// What a request's content is, as the renderer takes it.
+enum class ContentKind { pdf, image, text };
+// Its name in answers, the history and the log: "pdf", "image", "text".
+std::string_view kind_name(ContentKind kind);
+// Signatures win over the declared type. Throws PayloadError.
+ContentKind detect_kind(std::span<const std::uint8_t> data, const std::optional<std::string>& tipo);
 
 // The declared type of a ticket that the billing application encoded itself as ESC/POS.
 inline constexpr std::string_view ESCPOS_TYPE = "application/vnd.escpos";

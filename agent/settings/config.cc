@@ -181,6 +181,8 @@ std::optional<Json> converted(const Setting&, std::vector<Destino> Config::*, co
 
 bool is_setting_key(std::string_view name) { return find_setting(name) != nullptr; }
 
+PrintMode print_mode_of(const Config& cfg) { return cfg.modo == "escpos" ? PrintMode::escpos : PrintMode::driver; }
+
 std::optional<Json> normalize_setting(std::string_view key, const Json& value) {
   const Setting* setting = find_setting(key);
   if (setting == nullptr) return std::nullopt;

@@ -54,6 +54,11 @@ struct Config {
   bool permitir_escpos = false;
 };
 
+// How a job prints: an ESC/POS stream through a raw channel, or pages through the system's driver.
+enum class PrintMode { escpos, driver };
+// The mode the settings choose (`modo`, "escpos" or "driver" once normalised).
+PrintMode print_mode_of(const Config& cfg);
+
 // The 13 keys in their fixed order, then each later setting that does not hold its default
 // (`destinos` with an entry, `permitir_escpos` on), in the table's order; so a record at its
 // defaults is written exactly as before those settings came.
