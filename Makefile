@@ -25,6 +25,9 @@ endif
 ifneq ($(shell command -v ccache 2>/dev/null),)
 # Paths inside the clone are hashed relative to it: another clone of the same sources hits too.
 export CCACHE_BASEDIR := $(CURDIR)
+# Five builds of every source (plain, the two sanitizers, the fuzzers, Windows), for a few commits
+# at a time: ccache's default 5 GB keeps less than that and throws the rest away.
+export CCACHE_MAXSIZE ?= 20G
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 endif
 SANITIZED_TESTS = --exclude-regex 'web_|windows_|package_'
