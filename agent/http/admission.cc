@@ -5,6 +5,7 @@
 
 #include "agent/settings/config.h"
 #include "agent/http/http.h"
+#include "agent/http/routes.h"
 #include "agent/base/text.h"
 
 namespace agent {
@@ -69,5 +70,40 @@ std::vector<std::pair<std::string, std::string>> cors_headers(const std::optiona
           {"Access-Control-Allow-Local-Network", "true"}};
 }
 
+RequestVerdict judge(const RequestHead& head, int bound_port, const std::vector<std::string>& patterns) {
+  RequestVerdict v;
+  v.path = route_path(head.target);
+  // Exactly these three, case-sensitive; any other method is the layer's, before any check.
+  if (head.method != "GET" && head.method != "POST" && head.method != "OPTIONS") {
+    v.verdict = Verdict::unsupported_method;
+    return v;
+  }
+  if (!host_ok(head.field("Host"), bound_port)) {
+    v.verdict = Verdict::bad_host;
+    return v;
+  }
+  v.origin = normalize_origin(head.field("Origin"));
+  v.origin_class = origin_class(v.origin, bound_port, patterns);
+  if (!admitted(head.method, v.path, v.origin_class)) {
+    v.verdict = Verdict::refused;
+  } else if (head.method == "OPTIONS") {
+    v.verdict = Verdict::preflight;
+  } else {
+    v.verdict = has_route(head.method, v.path) ? Verdict::route : Verdict::no_route;
+  }
+  return v;
+}
+
+int verdict_status(const RequestVerdict& v) {
+  switch (v.verdict) {
+    case Verdict::unsupported_method: return 501;
+    case Verdict::bad_host: return 421;
+    case Verdict::refused: return 403;
+    case Verdict::preflight: return 204;
+    case Verdict::no_route: return 404;
+    case Verdict::route: break;
+  }
+  return 0;
+}
 
 }  // namespace agent

@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+// Callers of the service find the verdict on a request (Verdict, judge, verdict_status) in
+// admission.h and MAX_BODY in routes.h, both included here.
 #include "agent/http/admission.h"
+#include "agent/http/routes.h"
 #include "agent/jobs/state.h"
 #include "agent/settings/config.h"
 #include "agent/http/http.h"
@@ -56,28 +59,7 @@ struct ServingThread {
 };
 std::vector<ServingThread> serve_in_background(const std::vector<std::shared_ptr<Listener>>& servers);
 
-// The largest request body accepted, in bytes.
-inline constexpr std::size_t MAX_BODY = 10485760;
 // Limit of every single read from and write to a client connection.
 inline constexpr std::chrono::seconds CONNECTION_TIMEOUT{30};
-
-// What happens to a request once its head has been read, before any route runs.
-enum class Verdict {
-  unsupported_method,  // 501 from the layer, no Host check, no admission, no CORS
-  bad_host,            // 421
-  refused,             // 403 (for a preflight: empty and without CORS)
-  preflight,           // 204 with CORS
-  route,               // the route of `path` runs
-  no_route,            // 404 after admission
-};
-struct RequestVerdict {
-  Verdict verdict = Verdict::route;
-  std::string path;  // the route path
-  std::optional<std::string> origin;
-  OriginClass origin_class = OriginClass::none;
-};
-RequestVerdict judge(const RequestHead& head, int bound_port, const std::vector<std::string>& patterns);
-// The status that a verdict alone decides (501, 421, 403, 204, 404); 0 when a route answers.
-int verdict_status(const RequestVerdict& v);
 
 }  // namespace agent
