@@ -22,12 +22,6 @@ namespace {
 
 constexpr const char* LOGGER = "agent.jobs";
 
-std::string local_timestamp() {
-  const std::tm t = local_time(std::time(nullptr));
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
-  return text;
-}
 
 }  // namespace
 

@@ -17,12 +17,6 @@ namespace {
 
 constexpr const char* LOGGER = "agent.jobs";
 
-std::string local_timestamp() {
-  const std::tm t = local_time(std::time(nullptr));
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
-  return text;
-}
 
 // The whole file as text; nothing when it can't be read (its error number in `error`).
 std::optional<std::string> read_all(const std::string& path, int& error) {

@@ -112,7 +112,7 @@ JobResult printed(AgentState& state, JobResult r, std::chrono::steady_clock::tim
                   const std::optional<std::string>& id) {
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
   r.ms = round_half_even(elapsed.count());
-  r.fecha = format_time(local_now(), "%Y-%m-%dT%H:%M:%S");
+  r.fecha = local_timestamp();
   state.set_last_job(r);
   log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
                                r.paginas, r.copias, r.impresora, r.canal, r.ms));

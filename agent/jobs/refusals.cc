@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "agent/jobs/result.h"
 #include "agent/os/os.h"
 
 namespace agent {
@@ -11,12 +12,7 @@ namespace agent {
 RefusalClock system_refusal_clock() {
   RefusalClock clock;
   clock.steady = [] { return std::chrono::steady_clock::now(); };
-  clock.local_text = [] {
-    const std::tm t = local_time(std::time(nullptr));
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
-    return std::string(text, n);
-  };
+  clock.local_text = [] { return local_timestamp(); };
   return clock;
 }
 

@@ -1,5 +1,9 @@
 #include "agent/jobs/result.h"
 
+#include <ctime>
+
+#include "agent/os/os.h"
+
 namespace agent {
 
 Json to_json(const JobResult& r) {
@@ -17,6 +21,13 @@ Json to_json(const JobResult& r) {
   j["fecha"] = r.fecha;
   if (r.destino) j["destino"] = *r.destino;
   return j;
+}
+
+std::string local_timestamp() {
+  const std::tm t = local_time(std::time(nullptr));
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+  return std::string(text, n);
 }
 
 }  // namespace agent

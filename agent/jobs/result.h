@@ -29,4 +29,7 @@ struct JobResult {
 
 Json to_json(const JobResult& r);
 
+// The local time now as the jobs' records write it: "2025-01-31T09:15:02".
+std::string local_timestamp();
+
 }  // namespace agent
