@@ -45,21 +45,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
-using ::testing::ThrowsMessage;
 using namespace test;
 
 using fixtures::connect_to;
 using fixtures::exchange;
 using fixtures::Family;
-using fixtures::parse_response;
-using fixtures::read_until_close;
-using fixtures::Req;
 using fixtures::Response;
-using fixtures::send_all;
 
 // ---------------------------------------------------------------------------------------------
 // Listeners in-process
