@@ -725,5 +725,18 @@ TEST(Jobs, ResultWritesCutLinesAfterTheDestination) {
   EXPECT_EQ(3, j["lineas_cortadas"]);
 }
 
+TEST(Jobs, TestTicketFollowsTheTextColumns) {
+  AgentState state{Config{}};
+  TempDir dir;
+  Config cfg;
+  cfg.ancho_mm = 58;  // 384 dots: the test ticket's own size is max(18, 384 / 20) = 19
+  cfg.impresora = file_destination(dir.path / "t.bin");
+  EXPECT_EQ(16 + 11 * (13 * 19 / 10), prueba(state, cfg).alto_px);
+  cfg.columnas_texto = 42;
+  const int size = font_size_for_columns(42, 384);
+  EXPECT_LT(size, 19);
+  EXPECT_EQ(16 + 11 * (13 * size / 10), prueba(state, cfg).alto_px);
+}
+
 }  // namespace
 }  // namespace agent
