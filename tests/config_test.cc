@@ -164,10 +164,12 @@ TEST(Config, TextColumnsAreOffOrHeldBetween24And64) {
   // Below 24 is a narrower receipt than any printer's: held at 24, as a count past either end
   // of its range is held there; 0 and below mean the default text size.
   const std::vector<Case> cases = {
-      {"0", 0},      {"24", 24},      {"64", 64},     {"48", 48},       {"1", 24},         {"23", 24},
-      {"65", 64},    {"1000", 64},    {"-3", 0},      {R"("42")", 42},  {R"(" 32 ")", 32}, {"47.9", 47},
-      {R"("4.5")", 0}, {R"("")", 0},  {"true", 24},   {"false", 0},     {"null", 0},       {"[48]", 0},
-      {R"("cuarenta")", 0}, {"1e300", 64}, {"-1e300", 0},
+      {"0", 0},        {"24", 24},      {"64", 64},           {"48", 48},
+      {"1", 24},       {"23", 24},      {"65", 64},           {"1000", 64},
+      {"-3", 0},       {R"("42")", 42}, {R"(" 32 ")", 32},    {"47.9", 47},
+      {R"("4.5")", 0}, {R"("")", 0},    {"true", 24},         {"false", 0},
+      {"null", 0},     {"[48]", 0},     {R"("cuarenta")", 0}, {"1e300", 64},
+      {"-1e300", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

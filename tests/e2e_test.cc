@@ -631,12 +631,14 @@ TEST(E2E, ATextJobAt48ColumnsPrintsTheWholeRulerOn80mm) {
 
   // At the default size the same ruler loses its last 8 characters, and the answer says so.
   std::filesystem::remove(file);
-  a = post_json(agent.port(), "/imprimir", {{"archivo", base64(ruler + "\n" + ruler)}, {"tipo", "text/plain"}});
+  a = post_json(agent.port(), "/imprimir",
+                {{"archivo", base64(ruler + "\n" + ruler)}, {"tipo", "text/plain"}});
   ASSERT_EQ(200, a.status) << a.body;
   EXPECT_EQ(2, a.json()["lineas_cortadas"]) << a.body;
   preview = decode_raster_preview(read_bytes(file));
   ASSERT_TRUE(preview);
-  EXPECT_GT(black_in(*preview, 570, 0, 576, preview->height), 0) << "the 41st character is not cut at the edge";
+  EXPECT_GT(black_in(*preview, 570, 0, 576, preview->height), 0)
+      << "the 41st character is not cut at the edge";
 }
 
 }  // namespace

@@ -692,8 +692,8 @@ TEST(Jobs, CutLinesAreCountedInTheResultAndLogged) {
   TempDir dir;
   Config cfg;
   cfg.impresora = file_destination(dir.path / "t.bin");
-  const std::string text = "TOTAL\n" + std::string(45, '=') + "\n" + std::string(40, '-') + "   \n" +
-                           std::string(60, 'x');
+  const std::string text =
+      "TOTAL\n" + std::string(45, '=') + "\n" + std::string(40, '-') + "   \n" + std::string(60, 'x');
   testing::internal::CaptureStderr();
   const JobResult r = imprimir(state, {{"archivo", base64(text)}, {"tipo", "text/plain"}}, cfg);
   const std::string log = testing::internal::GetCapturedStderr();
@@ -705,7 +705,8 @@ TEST(Jobs, CutLinesAreCountedInTheResultAndLogged) {
 
   // Nothing cut: no member, no warning.
   testing::internal::CaptureStderr();
-  const JobResult whole = imprimir(state, {{"archivo", base64("TOTAL\n" + std::string(40, '='))}, {"tipo", "text/plain"}}, cfg);
+  const JobResult whole =
+      imprimir(state, {{"archivo", base64("TOTAL\n" + std::string(40, '='))}, {"tipo", "text/plain"}}, cfg);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("WARNING")));
   EXPECT_EQ(0, whole.lineas_cortadas);
   EXPECT_FALSE(to_json(whole).contains("lineas_cortadas"));

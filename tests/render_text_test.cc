@@ -17,8 +17,8 @@
 namespace agent {
 namespace {
 
-using test::payload_error;
 using test::grey_at;
+using test::payload_error;
 using test::range_in;
 
 TEST(Render, TextPageHeights) {
@@ -163,11 +163,13 @@ TEST(Render, TextColumnsFitBetweenTheMargins) {
     ASSERT_EQ(wide.height, drawn.page.height);
     EXPECT_EQ(std::make_pair(255, 255), range_in(wide, c.width, 0, wide.width, wide.height));
     for (int y = 0; y < wide.height; ++y) {
-      for (int x = 0; x < c.width; ++x) ASSERT_EQ(grey_at(wide, x, y), grey_at(drawn.page, x, y)) << x << "," << y;
+      for (int x = 0; x < c.width; ++x)
+        ASSERT_EQ(grey_at(wide, x, y), grey_at(drawn.page, x, y)) << x << "," << y;
     }
     // The last character's cell holds its ink.
     const int last = TEXT_MARGIN_PX + static_cast<int>((c.columns - 1) * cell / 64);
-    EXPECT_LT(range_in(drawn.page, last, 0, last + static_cast<int>(cell / 64) + 1, drawn.page.height).first, 128);
+    EXPECT_LT(range_in(drawn.page, last, 0, last + static_cast<int>(cell / 64) + 1, drawn.page.height).first,
+              128);
   }
 }
 

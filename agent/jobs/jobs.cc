@@ -102,11 +102,12 @@ int _columnas(const Json& value, int default_columnas) {
 }
 
 JobPages _text_pages(std::string_view text, int width_px, int columnas, int font_size) {
-  TextPage drawn = columnas == 0
-                       ? draw_text(text, width_px, font_size)
-                       : draw_text(text, width_px, font_size_for_columns(columnas, width_px), TextCells::exact);
+  TextPage drawn =
+      columnas == 0 ? draw_text(text, width_px, font_size)
+                    : draw_text(text, width_px, font_size_for_columns(columnas, width_px), TextCells::exact);
   if (drawn.cut_lines > 0) {
-    log_warning(LOGGER, fmt::format("{} líneas del texto no caben en el ancho y se cortaron", drawn.cut_lines));
+    log_warning(LOGGER,
+                fmt::format("{} líneas del texto no caben en el ancho y se cortaron", drawn.cut_lines));
   }
   JobPages pages;
   pages.cut_lines = drawn.cut_lines;

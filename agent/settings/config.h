@@ -66,8 +66,8 @@ enum class PrintMode { escpos, driver };
 PrintMode print_mode_of(const Config& cfg);
 
 // The 13 keys in their fixed order, then each later setting that does not hold its default
-// (`destinos` with an entry, `permitir_escpos` on, `columnas_texto` not 0), in the table's order; so a record at its
-// defaults is written exactly as before those settings came.
+// (`destinos` with an entry, `permitir_escpos` on, `columnas_texto` not 0), in the table's order; so a record
+// at its defaults is written exactly as before those settings came.
 Json to_json(const Config& cfg);
 // Whether `key` names a setting (the 13 and the later ones).
 bool is_setting_key(std::string_view key);
