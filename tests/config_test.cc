@@ -156,6 +156,45 @@ TEST(Config, NormalizeWholeNumbers) {
   });
 }
 
+TEST(Config, TextColumnsAreOffOrHeldBetween24And64) {
+  struct Case {
+    const char* value;  // JSON
+    int expected;
+  };
+  // Below 24 is a narrower receipt than any printer's: held at 24, as a count past either end
+  // of its range is held there; 0 and below mean the default text size.
+  const std::vector<Case> cases = {
+      {"0", 0},        {"24", 24},      {"64", 64},           {"48", 48},
+      {"1", 24},       {"23", 24},      {"65", 64},           {"1000", 64},
+      {"-3", 0},       {R"("42")", 42}, {R"(" 32 ")", 32},    {"47.9", 47},
+      {R"("4.5")", 0}, {R"("")", 0},    {"true", 24},         {"false", 0},
+      {"null", 0},     {"[48]", 0},     {R"("cuarenta")", 0}, {"1e300", 64},
+      {"-1e300", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Config cfg = normalize(Json::parse(std::string(R"({"columnas_texto": )") + c.value + "}"));
+    EXPECT_EQ(c.expected, cfg.columnas_texto);
+    // Written after the 13 keys and the other later settings, only when not 0.
+    const Json j = to_json(cfg);
+    EXPECT_EQ(c.expected != 0, j.contains("columnas_texto"));
+    if (c.expected != 0) {
+      EXPECT_EQ("columnas_texto", (--j.end()).key());
+      EXPECT_EQ(c.expected, j["columnas_texto"]);
+    }
+  }
+  EXPECT_TRUE(is_setting_key("columnas_texto"));
+  Config both;
+  both.permitir_escpos = true;
+  both.columnas_texto = 32;
+  const Json written = to_json(both);
+  std::vector<std::string> keys;
+  for (const auto& item : written.items()) keys.push_back(item.key());
+  ASSERT_EQ(15u, keys.size());
+  EXPECT_EQ("permitir_escpos", keys[13]);
+  EXPECT_EQ("columnas_texto", keys[14]);
+}
+
 TEST(Config, NormalizeTexts) {
   check_normalize({
       {R"({"modo": "Driver"})", "modo", R"("escpos")"},

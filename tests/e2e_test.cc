@@ -609,5 +609,37 @@ TEST(E2E, JobsWaitForThePrintLockButRenderWhileItIsHeld) {
   EXPECT_GE(got[1].accepted, got[0].closed);
 }
 
+TEST(E2E, ATextJobAt48ColumnsPrintsTheWholeRulerOn80mm) {
+  TempDir out;
+  const std::filesystem::path file = out.path / "ticket.bin";
+  AgentProcess agent;
+  configure(agent, {{"impresora", "file://" + fixtures::program_path(file)}, {"ancho_mm", 80}});
+  std::string ruler;
+  for (int i = 1; i <= 48; ++i) ruler += static_cast<char>('0' + i % 10);
+  HttpAnswer a = post_json(agent.port(), "/imprimir",
+                           {{"archivo", base64(ruler)}, {"tipo", "text/plain"}, {"columnas", 48}});
+  ASSERT_EQ(200, a.status) << a.body;
+  EXPECT_FALSE(a.json().contains("lineas_cortadas")) << a.body;
+  auto preview = decode_raster_preview(read_bytes(file));
+  ASSERT_TRUE(preview) << "no ticket in " << file;
+  ASSERT_EQ(576, preview->width);
+  // 48 cells between margins of 8 dots are 560 / 48 = 11.7 dots each: the 47th character ends
+  // before dot 547, so ink from there on is the 48th's; it ends inside the right margin.
+  EXPECT_GT(black_in(*preview, 547, 0, 568, preview->height), 10);
+  EXPECT_EQ(0, black_in(*preview, 568, 0, 576, preview->height));
+  EXPECT_EQ(0, black_in(*preview, 0, 0, 8, preview->height));
+
+  // At the default size the same ruler loses its last 8 characters, and the answer says so.
+  std::filesystem::remove(file);
+  a = post_json(agent.port(), "/imprimir",
+                {{"archivo", base64(ruler + "\n" + ruler)}, {"tipo", "text/plain"}});
+  ASSERT_EQ(200, a.status) << a.body;
+  EXPECT_EQ(2, a.json()["lineas_cortadas"]) << a.body;
+  preview = decode_raster_preview(read_bytes(file));
+  ASSERT_TRUE(preview);
+  EXPECT_GT(black_in(*preview, 570, 0, 576, preview->height), 0)
+      << "the 41st character is not cut at the edge";
+}
+
 }  // namespace
 }  // namespace agent

@@ -24,6 +24,7 @@ namespace {
 using fixtures::base64;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
 using namespace test;
@@ -622,6 +623,120 @@ TEST(Jobs, ResultIsWrittenWithItsMembersInOrder) {
       "\"tipo\": \"image\", \"paginas\": 1, \"copias\": 2, \"alto_px\": 300, \"bytes\": 43210, \"ms\": 17, "
       "\"fecha\": \"2025-03-01T14:05:09\"}",
       dump_spaced(to_json(r)));
+}
+
+TEST(Jobs, ColumnasReadsTheSettingsConversionWithTheSettingsAsDefault) {
+  struct Case {
+    const char* name;
+    Json value;
+    int expected;
+  };
+  const int fallback = 42;
+  const std::vector<Case> cases = {
+      {"absent or null", Json(), fallback},
+      {"zero: the default size", 0, 0},
+      {"48", 48, 48},
+      {"text", " 32 ", 32},
+      {"below 24", 10, 24},
+      {"above 64", 80, 64},
+      {"negative", -5, 0},
+      {"real truncated", 48.7, 48},
+      {"text real", "2.5", fallback},
+      {"word", "cuarenta", fallback},
+      {"list", Json::array({48}), fallback},
+      {"object", Json::object({{"n", 48}}), fallback},
+      {"true", true, 24},
+      {"false", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, _columnas(c.value, fallback));
+  }
+}
+
+TEST(Jobs, TextColumnsComeFromTheSettingsOrTheRequest) {
+  AgentState state{Config{}};
+  TempDir dir;
+  Config cfg;
+  const auto out = dir.path / "t.bin";
+  cfg.impresora = file_destination(out);
+  const std::string text = "1234567890123456789012345678901234567890123456789";  // 49 characters
+  const auto height_at = [&](const Json& extra, const Config& c) {
+    Json request = {{"archivo", base64(text)}, {"tipo", "text/plain"}};
+    for (const auto& [k, v] : extra.items()) request[k] = v;
+    const JobResult r = imprimir(state, request, c);
+    const auto preview = decode_raster_preview(read_bytes(out));
+    EXPECT_TRUE(preview);
+    EXPECT_EQ(r.alto_px, preview ? preview->height : -1);
+    return std::make_pair(r.alto_px, r.lineas_cortadas);
+  };
+  // 0: size 24, line height 31, and the ruler cut after its 40th character.
+  EXPECT_EQ(std::make_pair(47LL, 1), height_at(Json::object(), cfg));
+  // 48 columns at 576 dots: a smaller size, so a shorter page, and the 49 characters still fit
+  // within the paper (the right margin holds a little more than a cell).
+  Config columns = cfg;
+  columns.columnas_texto = 48;
+  const long long at_48 = height_at(Json::object(), columns).first;
+  EXPECT_LT(at_48, 47);
+  EXPECT_EQ(16 + 13 * font_size_for_columns(48, 576) / 10, at_48);
+  // The request's `columnas` wins over the settings, 0 included.
+  EXPECT_EQ(std::make_pair(47LL, 1), height_at({{"columnas", 0}}, columns));
+  EXPECT_EQ(at_48, height_at({{"columnas", "48"}}, cfg).first);
+  EXPECT_EQ(16 + 13 * font_size_for_columns(24, 576) / 10, height_at({{"columnas", 5}}, cfg).first);
+  // A value of no use leaves it to the settings.
+  EXPECT_EQ(at_48, height_at({{"columnas", Json::array({24})}}, columns).first);
+}
+
+TEST(Jobs, CutLinesAreCountedInTheResultAndLogged) {
+  AgentState state{Config{}};
+  TempDir dir;
+  Config cfg;
+  cfg.impresora = file_destination(dir.path / "t.bin");
+  const std::string text =
+      "TOTAL\n" + std::string(45, '=') + "\n" + std::string(40, '-') + "   \n" + std::string(60, 'x');
+  testing::internal::CaptureStderr();
+  const JobResult r = imprimir(state, {{"archivo", base64(text)}, {"tipo", "text/plain"}}, cfg);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(2, r.lineas_cortadas);
+  EXPECT_THAT(log, HasSubstr("WARNING agent.jobs: 2 líneas del texto no caben en el ancho y se cortaron\n"));
+  const Json j = to_json(r);
+  EXPECT_EQ("lineas_cortadas", (--j.end()).key());
+  EXPECT_EQ(2, j["lineas_cortadas"]);
+
+  // Nothing cut: no member, no warning.
+  testing::internal::CaptureStderr();
+  const JobResult whole =
+      imprimir(state, {{"archivo", base64("TOTAL\n" + std::string(40, '='))}, {"tipo", "text/plain"}}, cfg);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("WARNING")));
+  EXPECT_EQ(0, whole.lineas_cortadas);
+  EXPECT_FALSE(to_json(whole).contains("lineas_cortadas"));
+}
+
+TEST(Jobs, ResultWritesCutLinesAfterTheDestination) {
+  JobResult r;
+  r.tipo = "text";
+  r.destino = "Cocina";
+  r.lineas_cortadas = 3;
+  const Json j = to_json(r);
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ("destino", keys[keys.size() - 2]);
+  EXPECT_EQ("lineas_cortadas", keys.back());
+  EXPECT_EQ(3, j["lineas_cortadas"]);
+}
+
+TEST(Jobs, TestTicketFollowsTheTextColumns) {
+  AgentState state{Config{}};
+  TempDir dir;
+  Config cfg;
+  cfg.ancho_mm = 58;  // 384 dots: the test ticket's own size is max(18, 384 / 20) = 19
+  cfg.impresora = file_destination(dir.path / "t.bin");
+  EXPECT_EQ(16 + 11 * (13 * 19 / 10), prueba(state, cfg).alto_px);
+  cfg.columnas_texto = 42;
+  const int size = font_size_for_columns(42, 384);
+  EXPECT_LT(size, 19);
+  EXPECT_EQ(16 + 11 * (13 * size / 10), prueba(state, cfg).alto_px);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 namespace agent {
 namespace {
 
+using test::grey_at;
 using test::payload_error;
 using test::range_in;
 
@@ -127,6 +128,79 @@ TEST(Render, HugeTextIsRefused) {
             "El texto tiene 6452 líneas; el máximo es 6451");
   EXPECT_EQ(payload_error([] { text_to_images(std::string(7'000'000, '\n'), 576, 28); }),
             "El texto tiene 7000001 líneas; el máximo es 5555");
+}
+
+// A ruler of `n` characters, 1234567890 over and over: its last character always draws ink.
+std::string ruler(int n) {
+  std::string r;
+  for (int i = 1; i <= n; ++i) r += static_cast<char>('0' + i % 10);
+  return r;
+}
+
+TEST(Render, TextColumnsFitBetweenTheMargins) {
+  struct Case {
+    int width;
+    int columns;
+    bool one_more_fits;  // at whole pixel sizes, a column more may still fit at the size found
+  };
+  // 80 mm and 58 mm paper at the printers' own column counts, and the page's other choices.
+  const std::vector<Case> cases = {{576, 48, false}, {384, 32, false}, {576, 42, false}, {576, 56, true},
+                                   {384, 42, true},  {288, 24, true},  {512, 64, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns at " + std::to_string(c.width) + " dots");
+    const int size = font_size_for_columns(c.columns, c.width);
+    const long long cell = text_cell_26_6(size);  // in 1/64 pixel
+    const long long room = 64LL * (c.width - 2 * TEXT_MARGIN_PX);
+    EXPECT_LE(c.columns * cell, room);
+    EXPECT_EQ(c.one_more_fits, (c.columns + 1) * cell <= room) << "a column more at size " << size;
+    EXPECT_GT(c.columns * text_cell_26_6(size + 1), room) << "size " << size + 1 << " fits too";
+
+    // Every character of the ruler is drawn whole: the page holds exactly what a page wide enough
+    // for twice the ruler holds, and that one has no ink past the paper's edge.
+    const TextPage drawn = draw_text(ruler(c.columns), c.width, size, TextCells::exact);
+    EXPECT_EQ(0, drawn.cut_lines);
+    const PageImage wide = draw_text(ruler(c.columns), 2 * c.width, size, TextCells::exact).page;
+    ASSERT_EQ(wide.height, drawn.page.height);
+    EXPECT_EQ(std::make_pair(255, 255), range_in(wide, c.width, 0, wide.width, wide.height));
+    for (int y = 0; y < wide.height; ++y) {
+      for (int x = 0; x < c.width; ++x)
+        ASSERT_EQ(grey_at(wide, x, y), grey_at(drawn.page, x, y)) << x << "," << y;
+    }
+    // The last character's cell holds its ink.
+    const int last = TEXT_MARGIN_PX + static_cast<int>((c.columns - 1) * cell / 64);
+    EXPECT_LT(range_in(drawn.page, last, 0, last + static_cast<int>(cell / 64) + 1, drawn.page.height).first,
+              128);
+  }
+}
+
+TEST(Render, TextColumnsOnAPageTooNarrowForAnyGiveTheSmallestSize) {
+  EXPECT_EQ(1, font_size_for_columns(64, 40));
+  EXPECT_EQ(1, font_size_for_columns(24, 2 * TEXT_MARGIN_PX));
+}
+
+TEST(Render, CutLinesAreCountedWhenCharactersDoNotFit) {
+  // At size 24 a cell is 14 dots: 40 characters fit on 576 dots after the left margin.
+  struct Case {
+    const char* name;
+    std::string text;
+    int cut;
+  };
+  const std::string fits(40, 'M');
+  const std::vector<Case> cases = {
+      {"forty characters", fits, 0},
+      {"forty-one", fits + "M", 1},
+      {"only spaces past the edge", fits + std::string(20, ' '), 0},
+      {"one mark after the spaces", fits + std::string(20, ' ') + ".", 1},
+      {"empty text", "", 0},
+      {"two of four lines", "Total\n" + std::string(60, '=') + "\n\r\n" + fits + "x", 2},
+      {"CR LF does not count", fits + "\r\n" + fits, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TextPage drawn = draw_text(c.text, 576, 24);
+    EXPECT_EQ(c.cut, drawn.cut_lines);
+    EXPECT_EQ(text_to_images(c.text, 576, 24)[0].pixels, drawn.page.pixels);
+  }
 }
 
 }  // namespace

@@ -94,6 +94,27 @@ int _copias(const Json& value, int default_copias) {
   return clamp_copies(value.is_null() ? default_copias : _to_whole(value).value_or(default_copias));
 }
 
+int _columnas(const Json& value, int default_columnas) {
+  if (value.is_null()) return default_columnas;
+  // The setting's own conversion and range: "48" is 48, 100 is 64, 2.5 as text the settings' value.
+  const std::optional<Json> n = normalize_setting("columnas_texto", value);
+  return n ? n->get<int>() : default_columnas;
+}
+
+JobPages _text_pages(std::string_view text, int width_px, int columnas, int font_size) {
+  TextPage drawn =
+      columnas == 0 ? draw_text(text, width_px, font_size)
+                    : draw_text(text, width_px, font_size_for_columns(columnas, width_px), TextCells::exact);
+  if (drawn.cut_lines > 0) {
+    log_warning(LOGGER,
+                fmt::format("{} líneas del texto no caben en el ancho y se cortaron", drawn.cut_lines));
+  }
+  JobPages pages;
+  pages.cut_lines = drawn.cut_lines;
+  pages.grey.push_back(std::move(drawn.page));
+  return pages;
+}
+
 namespace {
 
 TicketOptions ticket_options(const Config& cfg) {
@@ -159,6 +180,7 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
   for (const DotImage& page : pages.dots) r.alto_px += page.height;
   r.bytes = total;
   r.destino = destino;
+  r.lineas_cortadas = pages.cut_lines;
   return printed(state, std::move(r), started, id);
 }
 
@@ -307,7 +329,8 @@ JobResult print_request(AgentState& state, const Json& payload, const JobPlace& 
     if (dots) pages.dots = renderer->image_to_dots(decoded.data, width, rule);
     else pages.grey = renderer->image_to_images(decoded.data, width);
   } else {
-    pages.grey = text_to_images(utf8_with_replacement(decoded.data), width, DEFAULT_FONT_SIZE);
+    pages = _text_pages(utf8_with_replacement(decoded.data), width,
+                        _columnas(member(payload, "columnas"), cfg.columnas_texto));
   }
 
   const int copies = _copias(member(payload, "copias"), cfg.copias);
@@ -343,8 +366,8 @@ JobResult prueba(AgentState& state, const Config& cfg, const std::optional<std::
   const std::string destination = resolve_printer(cfg.impresora);
   const int width = ancho_puntos(cfg);
   const std::string text = _test_ticket_text(cfg, destination, width, local_now());
-  JobPages pages;
-  pages.grey = text_to_images(text, width, std::max(18, width / 20));
+  // Drawn as the settings draw text tickets, so that it shows their size when they set columns.
+  const JobPages pages = _text_pages(text, width, cfg.columnas_texto, std::max(18, width / 20));
   return _dispatch(state, pages, std::nullopt, destination, 1, cfg, "prueba", started, std::nullopt, destino);
 }
 

@@ -59,7 +59,15 @@ int _copias(const Json& value, int default_copias);
 struct JobPages {
   std::vector<PageImage> grey;
   std::vector<DotImage> dots;
+  int cut_lines = 0;  // lines of a text page that lost characters at the right edge
 };
+// The request's `columnas` member (null when absent) as the settings' `columnas_texto` holds it:
+// 0 (the default size) or 24 to 64, a value from 1 to 23 giving 24 and one past 64 giving 64;
+// `default_columnas` for null and for a value that is no whole number, as for `copias`.
+int _columnas(const Json& value, int default_columnas);
+// The text page of `text` at `columnas` characters across (0: the default size `font_size`),
+// its cut lines counted and, when there are some, logged as a warning.
+JobPages _text_pages(std::string_view text, int width_px, int columnas, int font_size = DEFAULT_FONT_SIZE);
 // Sends the rendered pages, every copy under the destination's print lock, then records and logs
 // the job (in the history with the request's `id`, when it had one; `destino` names the entry of
 // the settings it went to). Throws what the channel throws; a failed job leaves the last job as

@@ -20,6 +20,7 @@ Json to_json(const JobResult& r) {
   j["ms"] = r.ms;
   j["fecha"] = r.fecha;
   if (r.destino) j["destino"] = *r.destino;
+  if (r.lineas_cortadas > 0) j["lineas_cortadas"] = r.lineas_cortadas;
   return j;
 }
 

@@ -25,6 +25,9 @@ struct JobResult {
   // The named destination of the settings that the request chose (written as the settings name
   // it); nothing for the main printer or an installed one. Written after the members above.
   std::optional<std::string> destino;
+  // Lines of a text page that lost characters at the paper's edge; written, after `destino`, only
+  // when there are some.
+  int lineas_cortadas = 0;
 };
 
 Json to_json(const JobResult& r);

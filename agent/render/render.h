@@ -18,6 +18,9 @@ namespace agent {
 
 inline constexpr int MAX_PAGES = 20;
 inline constexpr int DEFAULT_FONT_SIZE = 24;
+// White pixels left of every text line, above the first and below the last; text drawn to a
+// number of columns keeps as many at the right.
+inline constexpr int TEXT_MARGIN_PX = 8;
 
 // 1 to MAX_PAGES pages. Throws PayloadError (opening, page count, page height, no pages).
 std::vector<PageImage> pdf_to_images(std::span<const std::uint8_t> pdf_bytes, int width_px);
@@ -48,5 +51,23 @@ std::vector<PageImage> image_to_images(std::span<const std::uint8_t> data, int w
                                        ImageDecoders decoders = ImageDecoders::fastest);
 // Exactly one page, one printed line per text line (UTF-8 text), no wrapping.
 std::vector<PageImage> text_to_images(std::string_view text, int width_px, int font_size = DEFAULT_FONT_SIZE);
+// A text page and how many of its lines lost characters at the right edge (a line whose cut part
+// is only spaces lost nothing).
+struct TextPage {
+  PageImage page;
+  int cut_lines = 0;
+};
+// How the pen moves from one character to the next: by the font's whole-pixel (hinted) advance,
+// as text_to_images draws, or by its exact advance at the size, so that N characters span exactly
+// N cells of font_size_for_columns.
+enum class TextCells { hinted, exact };
+// The page text_to_images draws (with `cells` hinted), with its count of cut lines.
+TextPage draw_text(std::string_view text, int width_px, int font_size = DEFAULT_FONT_SIZE,
+                   TextCells cells = TextCells::hinted);
+// The exact width of one character cell of the text font at `font_size` pixels, in 1/64 pixel.
+long long text_cell_26_6(int font_size);
+// The largest font size at which `columns` exact cells fit between the left and right margins of a
+// page `width_px` wide; 1 when none fits.
+int font_size_for_columns(int columns, int width_px);
 
 }  // namespace agent

@@ -27,7 +27,8 @@ namespace {
 
 // Text pages are bounded so that a huge text can't take unbounded memory.
 constexpr long long MAX_TEXT_HEIGHT_PX = 200000;
-constexpr int TEXT_MARGIN_PX = 8;
+// The largest size looked at when the text is drawn to a number of columns.
+constexpr int MAX_COLUMN_FONT_SIZE = 1000;
 
 int text_line_height(int font_size) { return 13 * font_size / 10; }
 
@@ -157,13 +158,26 @@ class GlyphCache {
 };
 
 // Draws one line in black with its top-left corner at (x, top); glyphs past the edges are cut.
-void draw_line(GlyphCache& glyphs, int ascender, std::u32string_view line, int x, int top, PageImage& page) {
+// The pen moves by each glyph's whole-pixel advance, or by `cell_26_6` (in 1/64 pixel) when that is
+// not 0, each glyph then standing at the nearest pixel. True when some of the line's ink fell past
+// the right edge: a character that draws nothing (a space) loses nothing there.
+bool draw_line(GlyphCache& glyphs, int ascender, std::u32string_view line, int x, int top, PageImage& page,
+               long long cell_26_6) {
   const int baseline = top + ascender;
-  int pen = x;
+  long long pen_26_6 = 64LL * x;
+  bool cut = false;
   for (char32_t c : line) {
-    if (pen >= page.width) break;
+    const long long pen = cell_26_6 == 0 ? pen_26_6 >> 6 : (pen_26_6 + 32) >> 6;
+    if (cut && pen >= page.width) break;  // nothing further can show
     const Glyph& g = glyphs.get(c);
-    const int left = pen + g.left;
+    const long long advance_26_6 = cell_26_6 == 0 ? 64LL * g.advance : cell_26_6;
+    if (pen >= page.width || pen + g.left >= page.width) {
+      if (g.width > 0 && g.rows > 0) cut = true;
+      pen_26_6 += advance_26_6;
+      continue;
+    }
+    const int left = static_cast<int>(pen) + g.left;
+    if (g.width > 0 && g.rows > 0 && left + g.width > page.width) cut = true;
     const int glyph_top = baseline - g.top;
     const int col_begin = std::max(0, -left);
     const int col_end = std::min(g.width, page.width - left);
@@ -178,13 +192,49 @@ void draw_line(GlyphCache& glyphs, int ascender, std::u32string_view line, int x
         if (coverage != 0) px = static_cast<std::uint8_t>((px * (255 - coverage) + 127) / 255);
       }
     }
-    pen += g.advance;
+    pen_26_6 += advance_26_6;
   }
+  return cut;
+}
+
+// The exact advance of one cell of the monospace font at the face's current size, in 1/64 pixel:
+// FreeType's unhinted advance, which hinting would round to a whole pixel.
+long long cell_advance_26_6(FT_Face face) {
+  if (FT_Load_Glyph(face, FT_Get_Char_Index(face, U'0'), FT_LOAD_NO_HINTING) != 0) {
+    throw std::runtime_error("la fuente de texto no tiene el carácter 0");
+  }
+  return face->glyph->advance.x;
 }
 
 }  // namespace
 
+long long text_cell_26_6(int font_size) {
+  if (font_size < 1) throw std::invalid_argument("font_size must be at least 1");
+  const FontLease font;
+  return cell_advance_26_6(font_at(*font, font_size));
+}
+
+int font_size_for_columns(int columns, int width_px) {
+  if (columns < 1) throw std::invalid_argument("columns must be at least 1");
+  const long long room_26_6 = 64LL * (static_cast<long long>(width_px) - 2LL * TEXT_MARGIN_PX);
+  const FontLease font;
+  // The advance grows with the size, so the sizes that fit come first; the smallest size serves
+  // a page too narrow for any.
+  int best = 1;
+  for (int size = 1; size <= MAX_COLUMN_FONT_SIZE; ++size) {
+    if (columns * cell_advance_26_6(font_at(*font, size)) > room_26_6) break;
+    best = size;
+  }
+  return best;
+}
+
 std::vector<PageImage> text_to_images(std::string_view text, int width_px, int font_size) {
+  std::vector<PageImage> pages;
+  pages.push_back(draw_text(text, width_px, font_size).page);
+  return pages;
+}
+
+TextPage draw_text(std::string_view text, int width_px, int font_size, TextCells cells) {
   if (width_px < 1) throw std::invalid_argument("width_px must be at least 1");
   if (font_size < 1) throw std::invalid_argument("font_size must be at least 1");
 
@@ -206,7 +256,8 @@ std::vector<PageImage> text_to_images(std::string_view text, int width_px, int f
                        std::to_string(max_lines));
   }
 
-  PageImage page;
+  TextPage drawn;
+  PageImage& page = drawn.page;
   page.width = width_px;
   page.height = static_cast<int>(height);
   page.pixels.assign(static_cast<std::size_t>(width_px) * static_cast<std::size_t>(height), 255);
@@ -216,6 +267,7 @@ std::vector<PageImage> text_to_images(std::string_view text, int width_px, int f
     FT_Face face = font_at(*font, font_size);
     // The line's top is its ascender line: the baseline lies the ascender below it.
     const int ascender = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
+    const long long cell_26_6 = cells == TextCells::exact ? cell_advance_26_6(face) : 0;
     GlyphCache glyphs(face);
     const std::u32string_view all(chars);
     std::size_t start = 0;
@@ -224,14 +276,14 @@ std::vector<PageImage> text_to_images(std::string_view text, int width_px, int f
       if (end == std::u32string_view::npos) end = all.size();
       std::size_t stop = end;
       if (stop > start && all[stop - 1] == U'\r' && end < all.size()) --stop;  // the CR of CR LF
-      draw_line(glyphs, ascender, all.substr(start, stop - start), TEXT_MARGIN_PX,
-                 TEXT_MARGIN_PX + static_cast<int>(i) * line_height, page);
+      if (draw_line(glyphs, ascender, all.substr(start, stop - start), TEXT_MARGIN_PX,
+                    TEXT_MARGIN_PX + static_cast<int>(i) * line_height, page, cell_26_6)) {
+        ++drawn.cut_lines;
+      }
       start = end + 1;
     }
   }
-  std::vector<PageImage> pages;
-  pages.push_back(std::move(page));
-  return pages;
+  return drawn;
 }
 
 }  // namespace agent

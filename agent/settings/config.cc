@@ -43,9 +43,10 @@ std::string to_text(const Json& v) { return is_empty(v) ? std::string() : trim(t
 
 enum class Rule {
   none,
-  clamp,     // held between lo and hi
-  within,    // the default when outside lo..hi
-  one_of,    // the default when `allowed` refuses it
+  clamp,         // held between lo and hi
+  within,        // the default when outside lo..hi
+  one_of,        // the default when `allowed` refuses it
+  off_or_clamp,  // 0 and below give 0 (off); any other value is held between lo and hi
 };
 
 using Field = std::variant<long long Config::*, int Config::*, bool Config::*, std::string Config::*,
@@ -82,6 +83,8 @@ const Setting SETTINGS[] = {
     {"origenes_permitidos", &Config::origenes_permitidos},
     {"destinos", &Config::destinos, Rule::none, 0, 0, nullptr, nullptr, true},
     {"permitir_escpos", &Config::permitir_escpos, Rule::none, 0, 0, nullptr, nullptr, true},
+    {"columnas_texto", &Config::columnas_texto, Rule::off_or_clamp, MIN_COLUMNAS_TEXTO, MAX_COLUMNAS_TEXTO,
+     nullptr, nullptr, true},
 };
 
 const Setting* find_setting(std::string_view name) {
@@ -112,6 +115,8 @@ Json all_settings_json(const Config& cfg) {
 std::optional<long long> rule_result(const Setting& s, long long v) {
   switch (s.rule) {
     case Rule::clamp: return std::clamp(v, s.lo, s.hi);
+    case Rule::off_or_clamp:
+      return v <= 0 ? 0 : std::clamp(v, s.lo, s.hi);
     case Rule::within:
       return v >= s.lo && v <= s.hi ? std::optional<long long>(v) : std::nullopt;
     case Rule::one_of:

@@ -52,7 +52,13 @@ struct Config {
   // Tickets that the billing application encoded itself (declared application/vnd.escpos) go to
   // the printer byte for byte.
   bool permitir_escpos = false;
+  // Characters that a text line holds across the paper: the text is drawn at the largest size that
+  // fits so many; 0 draws it at the default size. 0 or MIN_COLUMNAS_TEXTO to MAX_COLUMNAS_TEXTO.
+  int columnas_texto = 0;
 };
+
+inline constexpr int MIN_COLUMNAS_TEXTO = 24;
+inline constexpr int MAX_COLUMNAS_TEXTO = 64;
 
 // How a job prints: an ESC/POS stream through a raw channel, or pages through the system's driver.
 enum class PrintMode { escpos, driver };
@@ -60,8 +66,8 @@ enum class PrintMode { escpos, driver };
 PrintMode print_mode_of(const Config& cfg);
 
 // The 13 keys in their fixed order, then each later setting that does not hold its default
-// (`destinos` with an entry, `permitir_escpos` on), in the table's order; so a record at its
-// defaults is written exactly as before those settings came.
+// (`destinos` with an entry, `permitir_escpos` on, `columnas_texto` not 0), in the table's order; so a record
+// at its defaults is written exactly as before those settings came.
 Json to_json(const Config& cfg);
 // Whether `key` names a setting (the 13 and the later ones).
 bool is_setting_key(std::string_view key);

@@ -16,6 +16,7 @@ const FIELDS = [
   ['impresora_manual', 'text', 'Nombre / destino manual (opcional)'],
   ['modo', 'select', 'Modo de impresión'],
   ['ancho_mm', 'select', 'Ancho del papel'],
+  ['columnas_texto', 'select', 'Columnas del texto'],
   ['puntos', 'number', 'Puntos de ancho (0 = automático)', 0, 2048],
   ['copias', 'number', 'Copias', 1, 10],
   ['lineas_avance', 'number', 'Líneas de avance antes del corte', 0, 20],
