@@ -20,7 +20,6 @@
 #include "agent/render/pool.h"
 #include "agent/base/version.h"
 #include "agent/print/printers.h"
-#include "agent/print/readiness.h"
 #include "agent/jobs/recent_ids.h"
 #include "agent/base/text.h"
 #include "agent/settings/destinations.h"
@@ -34,9 +33,6 @@ constexpr int MIN_COPIES = 1;
 constexpr int MAX_COPIES = 10;
 constexpr std::size_t TICKET_NAME_CHARS = 28;
 
-// How long a readiness check waits for a job to finish sending before it answers what it found
-// last, so that it still answers within its 2 s.
-constexpr std::chrono::milliseconds CHECK_LOCK_WAIT{300};
 
 const Json& member(const Json& object, const char* key) {
   static const Json absent;
@@ -491,52 +487,6 @@ Json last_job_entry(const AgentState& state) {
   Json kept = state.history().newest_printed();
   if (kept.is_object()) kept.erase("id");
   return kept;
-}
-
-namespace {
-
-Json readiness(AgentState& state, const Config& cfg) {
-  Json answer = Json::object();
-  answer["ok"] = true;
-  std::string destination;
-  try {
-    destination = resolve_printer(cfg.impresora);
-  } catch (const PrinterError& e) {
-    // The print error's own words: no job could print either.
-    answer["impresora"] = nullptr;
-    answer["canal"] = nullptr;
-    answer["lista"] = false;
-    answer["alcanzable"] = false;
-    answer["detalle"] = e.what();
-    return answer;
-  }
-  std::unique_lock<std::timed_mutex> print_lock(state.print_lock(destination), std::defer_lock);
-  if (!print_lock.try_lock_for(CHECK_LOCK_WAIT)) {
-    if (std::optional<Json> last = state.last_check(destination)) return *last;
-    answer["impresora"] = destination;
-    answer["canal"] = nullptr;
-    answer["lista"] = true;
-    answer["alcanzable"] = true;
-    answer["detalle"] = "imprimiendo un trabajo";
-    return answer;
-  }
-  const Readiness r = check_destination(destination, cfg.modo);
-  print_lock.unlock();
-  answer["impresora"] = destination;
-  answer["canal"] = r.canal.empty() ? Json(nullptr) : Json(r.canal);
-  answer["lista"] = r.lista;
-  answer["alcanzable"] = r.alcanzable;
-  answer["detalle"] = r.detalle;
-  state.keep_check(destination, answer);
-  return answer;
-}
-
-}  // namespace
-
-Json printer_readiness(AgentState& state, const Config& cfg, const std::optional<std::string>& destino) {
-  Json answer = readiness(state, cfg);
-  if (destino) answer["destino"] = *destino;
-  return answer;
 }
 
 }  // namespace agent
