@@ -394,16 +394,7 @@ TEST(Destinations, TwoJobsToOnePrinterStillNeverInterleave) {
     ASSERT_EQ(200, one.status) << one.body;
     ASSERT_EQ(200, two.status) << two.body;
     EXPECT_EQ("barra", two.json()["destino"]);
-    auto got = sink.wait_for(before + 2 * COPIES);
-    ASSERT_EQ(before + 2 * COPIES, got.size());
-    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
-    for (std::size_t i = 1; i < got.size(); ++i) {
-      EXPECT_GE(got[i].accepted, got[i - 1].closed) << "connection " << i << " overlapped the one before";
-    }
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i < COPIES ? 0 : COPIES].data, got[i].data) << "connection " << i << " out of its job";
-    }
-    EXPECT_NE(got[0].data, got[COPIES].data);
+    fixtures::expect_two_jobs_in_turn(sink, before, COPIES);
   }
 }
 

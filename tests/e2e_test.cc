@@ -555,18 +555,8 @@ TEST(E2E, TwoRequestsAtOnceSendOneAfterTheOther) {
     const HttpAnswer one = first.get(), two = second.get();
     EXPECT_EQ(200, one.status) << one.body;
     EXPECT_EQ(200, two.status) << two.body;
-    auto got = sink.wait_for(before + 2 * COPIES);
-    ASSERT_EQ(before + 2 * COPIES, got.size());
-    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
-    // Each connection arrives only after the one before it has closed, and the copies of one job
-    // follow each other: ten of one ticket, then ten of the other.
-    for (std::size_t i = 1; i < got.size(); ++i) {
-      EXPECT_GE(got[i].accepted, got[i - 1].closed) << "connection " << i << " overlapped the one before";
-    }
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i < COPIES ? 0 : COPIES].data, got[i].data) << "connection " << i << " out of its job";
-    }
-    EXPECT_NE(got[0].data, got[COPIES].data);
+    // Ten of one ticket, then ten of the other, each connection after the one before has closed.
+    fixtures::expect_two_jobs_in_turn(sink, before, COPIES);
   }
 }
 

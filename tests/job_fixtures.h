@@ -14,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -255,6 +258,22 @@ class TcpSink {
   std::vector<Connection> done_;  // guarded by mutex_
   std::thread thread_;
 };
+
+// Two jobs of `copies` copies each sent to `sink` at the same moment, after the `before`
+// connections it already had: each connection arrives only after the one before it has closed,
+// and the copies of one job follow each other (all of one ticket, then all of the other).
+inline void expect_two_jobs_in_turn(const TcpSink& sink, std::size_t before, std::size_t copies) {
+  auto got = sink.wait_for(before + 2 * copies);
+  ASSERT_EQ(before + 2 * copies, got.size());
+  got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GE(got[i].accepted, got[i - 1].closed) << "connection " << i << " overlapped the one before";
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i < copies ? 0 : copies].data, got[i].data) << "connection " << i << " out of its job";
+  }
+  EXPECT_NE(got[0].data, got[copies].data);
+}
 
 // What a stopped agent left behind: its exit status (-1 when it had to be killed, 128 + the signal
 // when one ended it) and everything it wrote on its console.
