@@ -35,6 +35,8 @@ if(WINDOWS_BUILD AND WINE_PROGRAM)
     both_systems "Windows.TheSameContentGivesTheSameStreamOnBothSystems"
     raw_refusals "RawTickets.*:Refusals.*"
     destinations "Destinations.*"
+    # As in the e2e lane, the case of no printer at all runs with the Linux program only.
+    preview "PreviewRoute.*:-PreviewRoute.NoPrinterAtAllAnswers502AsPrintingDoes"
     spooler "Windows.SpoolerRawDocumentsAndGdiPagesReachCups")
   while(WINE_PROGRAM_SUITES)
     list(POP_FRONT WINE_PROGRAM_SUITES name filter)

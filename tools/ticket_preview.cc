@@ -4,8 +4,6 @@
 // caught on port 9100), it draws that stream's bands instead. Either way it prints one line that
 // sums up the stream's commands. For people who connect a billing system to the agent.
 
-#include <QImage>
-#include <QString>
 #include <boost/program_options.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -26,6 +24,7 @@
 #include "agent/render/payload.h"
 #include "agent/render/pdfium.h"
 #include "agent/render/render.h"
+#include "agent/image/png.h"
 #include "agent/image/resize.h"
 #include "agent/base/text.h"
 
@@ -90,13 +89,13 @@ void _write_file(const std::string& path, const std::vector<std::uint8_t>& bytes
 }
 
 void _write_png(const std::string& path, const agent::PageImage& img) {
-  QImage png(img.width, img.height, QImage::Format_Grayscale8);
-  if (png.isNull()) throw ToolError("No se pudo crear la imagen de " + path);
-  for (int y = 0; y < img.height; ++y) {
-    std::memcpy(png.scanLine(y), img.pixels.data() + static_cast<std::size_t>(y) * img.width,
-                static_cast<std::size_t>(img.width));
+  std::vector<std::uint8_t> png;
+  try {
+    png = agent::encode_png(img);
+  } catch (const std::runtime_error&) {
+    throw ToolError("No se pudo crear la imagen de " + path);
   }
-  if (!png.save(QString::fromStdString(path), "PNG")) throw ToolError("No se pudo escribir " + path);
+  _write_file(path, png);
 }
 
 // A whole number given on the command line, read as the agent reads whole numbers in text.

@@ -20,6 +20,7 @@
 #include "agent/http/admission.h"
 #include "agent/http/http.h"
 #include "agent/http/web.h"
+#include "agent/image/png.h"
 #include "agent/jobs/drawer.h"
 #include "agent/jobs/history.h"
 #include "agent/jobs/jobs.h"
@@ -142,6 +143,15 @@ class Handler {
     // The first answer again, saying that nothing was printed this time.
     if (attempt_.repeated) answer["repetido"] = true;
     answer_json(200, answer);
+  }
+  // The ticket that the same body would print, as a PNG; failures answer as /imprimir's do.
+  void post_vista_previa() {
+    const Json body = read_json();
+    const JobPreview preview = vista_previa(*state_, body, state_->cfg());
+    const std::vector<std::uint8_t> png = encode_png(preview.imagen);
+    auto headers = cors();
+    headers.emplace_back("Content-Type", "image/png");
+    send({200, std::move(headers), {{"Cache-Control", "no-store"}}, std::string(png.begin(), png.end())});
   }
   void post_prueba() {
     attempt_.tipo = "prueba";
@@ -464,6 +474,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/rechazos", true, &Handler::get_rechazos},
     {"POST", "/imprimir", false, &Handler::post_imprimir},
     {"POST", "/print", false, &Handler::post_imprimir},
+    {"POST", "/vista-previa", false, &Handler::post_vista_previa},
     {"POST", "/prueba", true, &Handler::post_prueba},
     {"POST", "/gaveta", false, &Handler::post_gaveta},
     {"POST", "/config", true, &Handler::post_config},

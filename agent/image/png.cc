@@ -2,10 +2,16 @@
 
 #include <spng.h>
 
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "agent/image/grey.h"
@@ -161,6 +167,20 @@ std::optional<PageImage> png_to_grey(std::span<const std::uint8_t> data, int wid
   // The rest of the file up to IEND must read cleanly too, as it must for Qt's reader.
   if (spng_decode_chunks(ctx.get()) != 0) return std::nullopt;
   return page;
+}
+
+std::vector<std::uint8_t> encode_png(const PageImage& img) {
+  QImage png(img.width, img.height, QImage::Format_Grayscale8);
+  if (png.isNull()) throw std::runtime_error("no image of " + std::to_string(img.width) + " x " + std::to_string(img.height));
+  for (int y = 0; y < img.height; ++y) {
+    std::memcpy(png.scanLine(y), img.pixels.data() + static_cast<std::size_t>(y) * img.width,
+                static_cast<std::size_t>(img.width));
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!png.save(&buffer, "PNG")) throw std::runtime_error("the PNG could not be written");
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace agent

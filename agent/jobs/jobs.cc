@@ -124,6 +124,13 @@ TicketOptions ticket_options(const Config& cfg) {
   return options;
 }
 
+// The ESC/POS stream of a job's pages with the settings' options: what every copy sends, and what
+// a preview decodes.
+Bytes job_ticket(const JobPages& pages, const Config& cfg) {
+  const TicketOptions options = ticket_options(cfg);
+  return pages.dots.empty() ? build_ticket(pages.grey, options) : build_dot_ticket(pages.dots, options);
+}
+
 // A job that printed: timed, dated, kept as the last job, logged and listed in the history.
 JobResult printed(AgentState& state, JobResult r, std::chrono::steady_clock::time_point started,
                   const std::optional<std::string>& id) {
@@ -153,8 +160,7 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
     // Released on every path out of this block, a failing copy included.
     std::lock_guard<std::timed_mutex> print_lock(state.print_lock(destination));
     if (escpos) {
-      const TicketOptions options = ticket_options(cfg);
-      const Bytes ticket = pages.dots.empty() ? build_ticket(pages.grey, options) : build_dot_ticket(pages.dots, options);
+      const Bytes ticket = job_ticket(pages, cfg);
       for (int i = 0; i < copias; ++i) {
         channel = send_raw(destination, ticket, JOB_NAME, &state.stopping());
         total += static_cast<long long>(ticket.size());
@@ -225,20 +231,9 @@ struct JobPlace {
   std::optional<std::string> destino;  // the entry's name, as the settings write it
 };
 
-JobResult print_request(AgentState& state, const Json& payload, const JobPlace& place, JobAttempt& attempt,
-                        std::chrono::steady_clock::time_point started, const std::optional<std::string>& id);
-
-}  // namespace
-
-JobResult imprimir(AgentState& state, const Json& payload, const Config& cfg, JobAttempt* attempt) {
-  const auto started = std::chrono::steady_clock::now();
-  if (!payload.is_object()) throw PayloadError("El cuerpo debe ser un objeto JSON");
-  JobAttempt ignored;
-  JobAttempt& seen = attempt != nullptr ? *attempt : ignored;
-  const std::optional<std::string> id = request_id(member(payload, "id"));
-  seen.id = id;
-  // An `impresora` that names an entry of the settings' destinations is that entry, even where an
-  // installed printer bears the same name; its width and mode decide how the job is drawn.
+// An `impresora` that names an entry of the settings' destinations is that entry, even where an
+// installed printer bears the same name; its width and mode decide how the job is drawn.
+JobPlace place_of(const Json& payload, const Config& cfg) {
   JobPlace place{cfg, std::nullopt};
   const Json& impresora = member(payload, "impresora");
   if (impresora.is_string()) {
@@ -247,26 +242,52 @@ JobResult imprimir(AgentState& state, const Json& payload, const Config& cfg, Jo
       place.destino = d->nombre;
     }
   }
-  if (!id) return print_request(state, payload, place, seen, started, id);
-  RecentIds::Outcome outcome = state.recent_ids().run(
-      *id, [&] { return print_request(state, payload, place, seen, std::chrono::steady_clock::now(), id); });
-  if (outcome.repeated) {
-    seen.tipo = outcome.result.tipo;
-    seen.repeated = true;
-    log_info(LOGGER, "Pedido repetido con id " + quote_literal(*id) + ": ya se imprimió (" + outcome.result.fecha +
-                         "); no se imprime de nuevo");
-  }
-  return outcome.result;
+  return place;
 }
 
-namespace {
+// A job's pages, handed back to the renderer that made them when the job is done, printed,
+// previewed or failed. Text pages are made here: their memory, kept with the renderer's, would
+// serve no page it makes, so they have no renderer.
+class RenderedPages {
+ public:
+  RenderedPages() = default;
+  RenderedPages(RenderedPages&& other) noexcept
+      : pages(std::move(other.pages)), renderer_(std::exchange(other.renderer_, nullptr)) {}
+  RenderedPages& operator=(RenderedPages&&) = delete;
+  ~RenderedPages() {
+    if (!renderer_) return;
+    renderer_->reuse(pages.grey);
+    renderer_->reuse(pages.dots);
+  }
 
-JobResult print_request(AgentState& state, const Json& payload, const JobPlace& place, JobAttempt& attempt,
-                        std::chrono::steady_clock::time_point started, const std::optional<std::string>& id) {
-  const Config& cfg = place.cfg;
+  // The pages go back to `renderer` when done.
+  void return_to(std::shared_ptr<Renderer> renderer) { renderer_ = std::move(renderer); }
+
+  JobPages pages;
+
+ private:
+  std::shared_ptr<Renderer> renderer_;
+};
+
+// A request made ready to send: everything a print decides before the print lock, which a preview
+// decides the same way.
+struct PreparedJob {
+  JobPlace place;
+  std::string kind;
+  RenderedPages rendered;
+  std::optional<std::vector<std::uint8_t>> source_pdf;
+  std::optional<Bytes> encoded;  // a ticket the billing application encoded itself, sent as it came
+  std::string destination;
+  int copias = 1;
+};
+
+PreparedJob prepare_request(AgentState& state, const Json& payload, JobPlace place, JobAttempt& attempt) {
+  PreparedJob job;
+  job.place = std::move(place);
+  const Config& cfg = job.place.cfg;
   // The request's printer: the named entry's, else an installed printer it names, else the settings'.
   const auto destination_of = [&] {
-    const std::string choice = place.destino ? "" : _impresora_override(member(payload, "impresora"));
+    const std::string choice = job.place.destino ? "" : _impresora_override(member(payload, "impresora"));
     return resolve_printer(choice.empty() ? cfg.impresora : choice);
   };
 
@@ -289,38 +310,30 @@ JobResult print_request(AgentState& state, const Json& payload, const JobPlace& 
   // copies and printer as any other; the settings may refuse it before the printer is looked at.
   if (is_encoded_ticket(decoded.data, type)) {
     attempt.tipo = ENCODED_KIND;
+    job.kind = ENCODED_KIND;
     refuse_encoded_unless_allowed(cfg);
-    const int copies = _copias(member(payload, "copias"), cfg.copias);
-    return _dispatch_encoded(state, decoded.data, destination_of(), copies, cfg, started, id, place.destino);
+    job.copias = _copias(member(payload, "copias"), cfg.copias);
+    job.destination = destination_of();
+    job.encoded = std::move(decoded.data);
+    return job;
   }
   const ContentKind kind = detect_kind(decoded.data, type);
   attempt.tipo = kind_name(kind);
+  job.kind = kind_name(kind);
   const int width = ancho_puntos(cfg);
 
   // PDFs and images come from untrusted pages: the renderer (the agent's worker processes) opens
-  // them, not this process. It takes the pages back when the job is done, printed or not.
-  // An ESC/POS ticket's PDF pages and images come back as their dots, an eighth of the grey page.
+  // them, not this process. An ESC/POS ticket's PDF pages and images come back as their dots, an
+  // eighth of the grey page.
   const std::shared_ptr<Renderer> renderer = state.renderer();
   const bool dots = print_mode_of(cfg) == PrintMode::escpos;
   const DotRule rule = ticket_options(cfg).dot_rule();
-  JobPages pages;
-  // The renderer's pages only: a text page is made here, and its memory, kept with the renderer's,
-  // would serve no page it makes.
-  struct Reused {
-    Renderer& renderer;
-    JobPages& pages;
-    bool renderers;
-    ~Reused() {
-      if (!renderers) return;
-      renderer.reuse(pages.grey);
-      renderer.reuse(pages.dots);
-    }
-  } reused{*renderer, pages, kind != ContentKind::text};
-  std::optional<std::vector<std::uint8_t>> source_pdf;
+  if (kind != ContentKind::text) job.rendered.return_to(renderer);
+  JobPages& pages = job.rendered.pages;
   if (kind == ContentKind::pdf) {
     if (dots) pages.dots = renderer->pdf_to_dots(decoded.data, width, rule);
     else pages.grey = renderer->pdf_to_images(decoded.data, width);
-    source_pdf = std::move(decoded.data);
+    job.source_pdf = std::move(decoded.data);
   } else if (kind == ContentKind::image) {
     if (dots) pages.dots = renderer->image_to_dots(decoded.data, width, rule);
     else pages.grey = renderer->image_to_images(decoded.data, width);
@@ -329,12 +342,118 @@ JobResult print_request(AgentState& state, const Json& payload, const JobPlace& 
                         _columnas(member(payload, "columnas"), cfg.columnas_texto));
   }
 
-  const int copies = _copias(member(payload, "copias"), cfg.copias);
-  return _dispatch(state, pages, source_pdf, destination_of(), copies, cfg, std::string(kind_name(kind)), started, id,
-                   place.destino);
+  job.copias = _copias(member(payload, "copias"), cfg.copias);
+  job.destination = destination_of();
+  return job;
+}
+
+// The test ticket, one copy, to the destination of `cfg`.
+PreparedJob prepare_test(const Config& cfg, const std::optional<std::string>& destino) {
+  PreparedJob job;
+  job.place = JobPlace{cfg, destino};
+  job.kind = "prueba";
+  // Before anything is drawn, so a missing printer fails at once.
+  job.destination = resolve_printer(cfg.impresora);
+  const int width = ancho_puntos(cfg);
+  const std::string text = _test_ticket_text(cfg, job.destination, width, local_now());
+  // Drawn as the settings draw text tickets, so that it shows their size when they set columns.
+  job.rendered.pages = _text_pages(text, width, cfg.columnas_texto, std::max(18, width / 20));
+  return job;
+}
+
+JobResult send_prepared(AgentState& state, const PreparedJob& job, std::chrono::steady_clock::time_point started,
+                        const std::optional<std::string>& id) {
+  if (job.encoded) {
+    return _dispatch_encoded(state, *job.encoded, job.destination, job.copias, job.place.cfg, started, id,
+                             job.place.destino);
+  }
+  return _dispatch(state, job.rendered.pages, job.source_pdf, job.destination, job.copias, job.place.cfg, job.kind,
+                   started, id, job.place.destino);
+}
+
+// Grey pages one below the other, as wide as the widest.
+PageImage stacked(const std::vector<PageImage>& pages) {
+  PageImage out;
+  for (const PageImage& page : pages) {
+    out.width = std::max(out.width, page.width);
+    out.height += page.height;
+  }
+  out.pixels.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height), 255);
+  std::size_t row = 0;
+  for (const PageImage& page : pages) {
+    for (int y = 0; y < page.height; ++y, ++row) {
+      std::copy_n(page.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(page.width),
+                  page.width, out.pixels.data() + row * static_cast<std::size_t>(out.width));
+    }
+  }
+  return out;
+}
+
+// What the job would put on paper: an ESC/POS ticket's stream decoded back dot for dot, the
+// pages the system's driver would get.
+PageImage preview_of(const PreparedJob& job) {
+  std::optional<PageImage> image;
+  if (job.encoded) {
+    image = decode_raster_preview(*job.encoded);
+  } else if (print_mode_of(job.place.cfg) == PrintMode::escpos) {
+    image = decode_raster_preview(job_ticket(job.rendered.pages, job.place.cfg));
+  } else {
+    image = stacked(job.rendered.pages.grey);
+  }
+  // A ticket of the billing application's own made only of text commands, for one.
+  if (!image || image->width == 0 || image->height == 0) throw PayloadError("El ticket no tiene ninguna imagen que mostrar");
+  return *image;
+}
+
+// Whether a preview request asks for the test ticket: its `prueba` true; absent, null or false
+// for the content of the request.
+bool wants_test_ticket(const Json& payload) {
+  const Json& value = member(payload, "prueba");
+  if (value.is_null()) return false;
+  if (!value.is_boolean()) throw PayloadError("El campo 'prueba' debe ser true o false");
+  return value.get<bool>();
 }
 
 }  // namespace
+
+JobResult imprimir(AgentState& state, const Json& payload, const Config& cfg, JobAttempt* attempt) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!payload.is_object()) throw PayloadError("El cuerpo debe ser un objeto JSON");
+  JobAttempt ignored;
+  JobAttempt& seen = attempt != nullptr ? *attempt : ignored;
+  const std::optional<std::string> id = request_id(member(payload, "id"));
+  seen.id = id;
+  const JobPlace place = place_of(payload, cfg);
+  const auto print = [&](std::chrono::steady_clock::time_point from) {
+    return send_prepared(state, prepare_request(state, payload, place, seen), from, id);
+  };
+  if (!id) return print(started);
+  RecentIds::Outcome outcome = state.recent_ids().run(*id, [&] { return print(std::chrono::steady_clock::now()); });
+  if (outcome.repeated) {
+    seen.tipo = outcome.result.tipo;
+    seen.repeated = true;
+    log_info(LOGGER, "Pedido repetido con id " + quote_literal(*id) + ": ya se imprimió (" + outcome.result.fecha +
+                         "); no se imprime de nuevo");
+  }
+  return outcome.result;
+}
+
+JobPreview vista_previa(AgentState& state, const Json& payload, const Config& cfg) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!payload.is_object()) throw PayloadError("El cuerpo debe ser un objeto JSON");
+  const JobPlace place = place_of(payload, cfg);
+  JobAttempt ignored;
+  const PreparedJob job =
+      wants_test_ticket(payload) ? prepare_test(place.cfg, place.destino) : prepare_request(state, payload, place, ignored);
+  JobPreview preview;
+  preview.tipo = job.kind;
+  preview.impresora = job.destination;
+  preview.imagen = preview_of(job);
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  log_info(LOGGER, fmt::format("Vista previa de {} ({} x {} px) para {} en {} ms", preview.tipo, preview.imagen.width,
+                               preview.imagen.height, preview.impresora, round_half_even(elapsed.count())));
+  return preview;
+}
 
 std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
                               const std::tm& when) {
@@ -358,13 +477,7 @@ std::string _test_ticket_text(const Config& cfg, const std::string& destination,
 
 JobResult prueba(AgentState& state, const Config& cfg, const std::optional<std::string>& destino) {
   const auto started = std::chrono::steady_clock::now();
-  // Before anything is drawn, so a missing printer fails at once.
-  const std::string destination = resolve_printer(cfg.impresora);
-  const int width = ancho_puntos(cfg);
-  const std::string text = _test_ticket_text(cfg, destination, width, local_now());
-  // Drawn as the settings draw text tickets, so that it shows their size when they set columns.
-  const JobPages pages = _text_pages(text, width, cfg.columnas_texto, std::max(18, width / 20));
-  return _dispatch(state, pages, std::nullopt, destination, 1, cfg, "prueba", started, std::nullopt, destino);
+  return send_prepared(state, prepare_test(cfg, destino), started, std::nullopt);
 }
 
 Json last_job_entry(const AgentState& state) {

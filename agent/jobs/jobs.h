@@ -33,6 +33,21 @@ struct JobAttempt {
 // job's result. An `impresora` that names one of the settings' `destinos` sends the job there,
 // with that entry's settings over `cfg`.
 JobResult imprimir(AgentState& state, const Json& payload, const Config& cfg, JobAttempt* attempt = nullptr);
+// What a request would put on paper, for POST /vista-previa: the same body as imprimir's, made
+// into the same ticket for the same destination, which is then decoded instead of sent. An ESC/POS
+// ticket is its stream's raster bands decoded dot for dot (at the stream's width, a whole number
+// of bytes, margin included); for the system's driver, its grey pages one below the other. A
+// `prueba` of true asks for the test ticket of the destination the body names (the settings' own
+// when it names none) instead of the content. Prints nothing and takes no print lock; the history,
+// the last job and the recent ids stay as they are (an `id` is not looked at). Throws the
+// PayloadError and PrinterError that imprimir would throw before sending, and PayloadError for a
+// ticket of the billing application's own that holds no raster image.
+struct JobPreview {
+  std::string tipo;       // the job's kind, as its JobResult would say
+  std::string impresora;  // the destination it would go to
+  PageImage imagen;
+};
+JobPreview vista_previa(AgentState& state, const Json& payload, const Config& cfg);
 // The test ticket, one copy, to the destination of `cfg`; `destino` names the entry of the
 // settings that `cfg` was made for (destino_config), for the record. Throws PrinterError.
 JobResult prueba(AgentState& state, const Config& cfg, const std::optional<std::string>& destino = std::nullopt);

@@ -97,6 +97,7 @@ describe('configuration page', () => {
     assert.deepEqual(doc.buttons, [
       ['guardar', 'Guardar configuración'],
       ['prueba', 'Imprimir ticket de prueba'],
+      ['vista-previa', 'Vista previa'],
       ['recargar', 'Volver a detectar impresoras'],
     ]);
     assert.deepEqual(doc.modo, [['escpos', 'ESC/POS crudo (recomendado para tiqueteras)'], ['driver', 'Driver del sistema']]);
