@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -140,6 +142,36 @@ TEST(PngFastPath, LeavesOtherFilesToQtAndTheyComeOutAsBefore) {
   }
   // Declared larger than allowed: left to the general path, which refuses it by its size.
   EXPECT_FALSE(png_to_grey(png(30, 10, 0, 8, samples(30, 10, 1)), 576, 299).has_value());
+}
+
+// A preview's PNG: Qt reads back every pixel as it was, and images with no pixels or fewer
+// pixels than their size are refused, not written.
+TEST(PngEncoder, WritesEveryGreyExactlyAndRefusesBrokenImages) {
+  for (const auto& [width, height] : {std::pair{1, 1}, std::pair{576, 3}, std::pair{383, 257}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    PageImage img;
+    img.width = width;
+    img.height = height;
+    img.pixels = samples(width, height, 1);
+    const std::vector<std::uint8_t> file = encode_png(img);
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(file.data(), static_cast<int>(file.size()), "PNG"));
+    ASSERT_EQ(QImage::Format_Grayscale8, back.format());
+    ASSERT_EQ(width, back.width());
+    ASSERT_EQ(height, back.height());
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        ASSERT_EQ(img.pixels[static_cast<std::size_t>(y) * width + x], back.constScanLine(y)[x]) << x << ", " << y;
+      }
+    }
+  }
+  PageImage empty;
+  EXPECT_THROW(encode_png(empty), std::runtime_error);
+  PageImage short_of_pixels;
+  short_of_pixels.width = 10;
+  short_of_pixels.height = 10;
+  short_of_pixels.pixels.assign(99, 0);
+  EXPECT_THROW(encode_png(short_of_pixels), std::runtime_error);
 }
 
 }  // namespace

@@ -2,12 +2,9 @@
 
 #include <spng.h>
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImage>
-
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -170,17 +167,30 @@ std::optional<PageImage> png_to_grey(std::span<const std::uint8_t> data, int wid
 }
 
 std::vector<std::uint8_t> encode_png(const PageImage& img) {
-  QImage png(img.width, img.height, QImage::Format_Grayscale8);
-  if (png.isNull()) throw std::runtime_error("no image of " + std::to_string(img.width) + " x " + std::to_string(img.height));
-  for (int y = 0; y < img.height; ++y) {
-    std::memcpy(png.scanLine(y), img.pixels.data() + static_cast<std::size_t>(y) * img.width,
-                static_cast<std::size_t>(img.width));
+  const std::size_t size = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
+  if (img.width <= 0 || img.height <= 0 || img.pixels.size() != size) {
+    throw std::runtime_error("no PNG of a " + std::to_string(img.width) + " x " + std::to_string(img.height) +
+                             " image of " + std::to_string(img.pixels.size()) + " pixels");
   }
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  if (!png.save(&buffer, "PNG")) throw std::runtime_error("the PNG could not be written");
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  const std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) throw std::runtime_error("no PNG encoder");
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<std::uint32_t>(img.width);
+  ihdr.height = static_cast<std::uint32_t>(img.height);
+  ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+  ihdr.bit_depth = 8;
+  int err = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (err == 0) err = spng_set_ihdr(ctx.get(), &ihdr);
+  if (err == 0) {
+    err = spng_encode_image(ctx.get(), img.pixels.data(), img.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  }
+  std::size_t length = 0;
+  // The buffer is the caller's once taken: freed here, after the copy.
+  const std::unique_ptr<void, decltype(&std::free)> bytes(err == 0 ? spng_get_png_buffer(ctx.get(), &length, &err) : nullptr,
+                                                         &std::free);
+  if (err != 0 || !bytes) throw std::runtime_error(std::string("the PNG could not be written: ") + spng_strerror(err));
+  const auto* first = static_cast<const std::uint8_t*>(bytes.get());
+  return std::vector<std::uint8_t>(first, first + length);
 }
 
 }  // namespace agent

@@ -20,8 +20,8 @@ namespace agent {
 // MAX_HEIGHT_PX, are not taken either (the general path refuses them with its own message).
 std::optional<PageImage> png_to_grey(std::span<const std::uint8_t> data, int width_px, long long max_pixels);
 
-// The image as the bytes of an 8-bit grey PNG file, its pixels unchanged. Throws
-// std::runtime_error when Qt can make no image of that size.
+// The image as the bytes of an 8-bit grey PNG file (libspng's encoder), its pixels unchanged.
+// Throws std::runtime_error for an empty image or one whose pixels do not fill it.
 std::vector<std::uint8_t> encode_png(const PageImage& img);
 
 }  // namespace agent
