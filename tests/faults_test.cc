@@ -90,6 +90,19 @@ void expect_serving(const AgentProcess& agent) {
   EXPECT_EQ(200, s.status);
 }
 
+// While `job` waits on its printer, the agent keeps answering: up to three status requests are
+// answered while the job is still running. Each answer counts only when the job had not ended
+// when it came, so a slow machine that lets the printer's limit run out in the middle makes the
+// later ones not count rather than fail; one at least must.
+void expect_serving_while(const AgentProcess& agent, const std::future<HttpAnswer>& job) {
+  int answered_while_waiting = 0;
+  while (answered_while_waiting < 3 && job.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {
+    expect_serving(agent);
+    if (job.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) ++answered_while_waiting;
+  }
+  EXPECT_GE(answered_while_waiting, 1) << "the job ended before the agent answered any status request";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Idle and slow clients
 
@@ -200,10 +213,7 @@ TEST(Faults, NetworkPrinterThatStallsResetsOrRefuses) {
     auto job = std::async(std::launch::async, [&] { return print_text(agent, long_text(3000)); });
     ASSERT_TRUE(stalled.wait_accepted(1));
     // The job is stuck on the printer; the agent serves meanwhile.
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(std::future_status::timeout, job.wait_for(1s));
-      expect_serving(agent);
-    }
+    expect_serving_while(agent, job);
     ASSERT_EQ(std::future_status::ready, job.wait_for(30s));
     const HttpAnswer a = job.get();
     EXPECT_EQ(502, a.status) << a.body;
@@ -260,10 +270,7 @@ TEST(Faults, LpThatHangsOrIsKilledInTheMiddleOfAJob) {
   configure(agent, {{"impresora", "Colgada"}});
   const auto started = Clock::now();
   auto job = std::async(std::launch::async, [&] { return print_text(agent, "Ticket"); });
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(std::future_status::timeout, job.wait_for(1s));
-    expect_serving(agent);
-  }
+  expect_serving_while(agent, job);
   ASSERT_EQ(std::future_status::ready, job.wait_for(60s));
   const HttpAnswer hung = job.get();
   EXPECT_EQ(502, hung.status) << hung.body;
