@@ -210,11 +210,13 @@ TEST(Faults, NetworkPrinterThatStallsResetsOrRefuses) {
     TcpSink stalled(-1, 4096, false);
     stalled.pause(true);
     configure(agent, {{"impresora", stalled.destination()}});
+    const auto started = Clock::now();
     auto job = std::async(std::launch::async, [&] { return print_text(agent, long_text(3000)); });
     ASSERT_TRUE(stalled.wait_accepted(1));
     // The job is stuck on the printer; the agent serves meanwhile.
     expect_serving_while(agent, job);
     ASSERT_EQ(std::future_status::ready, job.wait_for(30s));
+    EXPECT_GE(Clock::now() - started, 10s);  // the limit counts from the connection, made after this
     const HttpAnswer a = job.get();
     EXPECT_EQ(502, a.status) << a.body;
     EXPECT_EQ(error_of(a), "No se pudo conectar con " + stalled.destination() +
