@@ -19,13 +19,13 @@
 namespace agent {
 
 // What became known of a print request before it ended: its kind, once the content was read
-// ("" before), its `id` once read, and whether it was a repeat answered from an earlier job with
-// the same `id`, or a reprint of a kept ticket.
+// ("" before), its `id` once read, whether it was a repeat answered from an earlier job with the
+// same `id`, and the kept ticket that a reprint prints again.
 struct JobAttempt {
   std::string tipo;
   std::optional<std::string> id;
   bool repeated = false;
-  std::optional<long long> reimpresion_de;  // the kept ticket a reprint prints again
+  std::optional<long long> reimpresion_de;
 };
 
 // `payload` is the parsed request body, of any JSON type. Throws PayloadError or PrinterError.
