@@ -206,7 +206,7 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
   r.bytes = total;
   r.destino = destino;
   r.lineas_cortadas = pages.cut_lines;
-  if (!escpos && cfg.guardar_tickets) kept.pages = pages.grey;
+  if (!escpos && cfg.guardar_tickets && kind != "prueba") kept.pages = pages.grey;
   return _record_printed(state, std::move(r), started, id, cfg, &kept);
 }
 
