@@ -195,6 +195,34 @@ TEST(Config, TextColumnsAreOffOrHeldBetween24And64) {
   EXPECT_EQ("columnas_texto", keys[14]);
 }
 
+// Kept tickets are on unless the settings say otherwise; written only when off, after every
+// other setting.
+TEST(Config, KeptTicketsAreOnByDefaultAndWrittenLastOnlyWhenOff) {
+  EXPECT_TRUE(Config{}.guardar_tickets);
+  EXPECT_TRUE(is_setting_key("guardar_tickets"));
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"false", false}, {"true", true}, {R"("no")", false}, {R"("sí")", true}, {"0", false}, {"null", false},
+  };
+  for (const auto& [value, on] : cases) {
+    SCOPED_TRACE(value);
+    const Config cfg = normalize(Json::parse(std::string(R"({"guardar_tickets": )") + value + "}"));
+    EXPECT_EQ(on, cfg.guardar_tickets);
+    EXPECT_EQ(!on, to_json(cfg).contains("guardar_tickets"));
+  }
+  EXPECT_TRUE(normalize(Json::object()).guardar_tickets);
+  Config all;
+  all.permitir_escpos = true;
+  all.columnas_texto = 32;
+  all.guardar_tickets = false;
+  const Json written = to_json(all);
+  std::vector<std::string> keys;
+  for (const auto& item : written.items()) keys.push_back(item.key());
+  ASSERT_EQ(16u, keys.size());
+  EXPECT_EQ("columnas_texto", keys[14]);
+  EXPECT_EQ("guardar_tickets", keys[15]);
+  EXPECT_THAT(config_text(all, false), ::testing::EndsWith("  \"columnas_texto\": 32,\n  \"guardar_tickets\": false\n}"));
+}
+
 TEST(Config, NormalizeTexts) {
   check_normalize({
       {R"({"modo": "Driver"})", "modo", R"("escpos")"},

@@ -505,10 +505,14 @@ TEST(Destinations, TheDrawerGetsItsPulseAloneAndIsListedInTheHistory) {
                   {"fecha", jobs[1]["fecha"]},
                   {"tipo", nullptr},
                   {"status", 403},
-                  {"error", "Origen no autorizado: https://otra.example"}}),
+                  {"error", "Origen no autorizado: https://otra.example"},
+                  {"n", 4}}),
             jobs[1]);
   for (std::size_t i : {0, 2, 3, 4}) {
     SCOPED_TRACE(jobs[i].dump());
+    // Numbered in the order they came; a drawer pulse is no ticket to keep.
+    EXPECT_EQ(5 - static_cast<int>(i), jobs[i]["n"]);
+    EXPECT_FALSE(jobs[i].contains("ticket_guardado"));
     EXPECT_EQ(true, jobs[i]["ok"]);
     EXPECT_EQ("gaveta", jobs[i]["tipo"]);
     EXPECT_EQ(7, jobs[i]["bytes"]);

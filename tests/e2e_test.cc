@@ -335,6 +335,57 @@ TEST(E2E, DriverModeReachesThePdfQueue) {
   expect_paper(queue.wait_output(100), 57);  // 412 rows at 576 dots
 }
 
+// In driver mode a ticket is kept as its pages: its picture is the preview of the request that
+// printed it, and it prints again through the driver, the same pages on the same paper.
+TEST(E2E, DriverModeKeepsThePagesAndPrintsThemAgain) {
+  require_cupsd();
+  OwnQueue queue("pdf", "Reprint");
+  AgentProcess agent;
+  configure(agent, {{"impresora", queue.name()}, {"modo", "driver"}});
+  for (const Kind& k : kinds()) {
+    SCOPED_TRACE(k.name);
+    queue.clear();
+    const HttpAnswer a = post_json(agent.port(), "/imprimir", k.request);
+    ASSERT_EQ(200, a.status) << a.body;
+    const fixtures::Bytes first = queue.wait_output(100);
+    const Json entry = http(agent.port(), "GET", "/trabajos").json()["trabajos"].at(0);
+    EXPECT_EQ("paginas", entry["ticket_guardado"]);
+    const std::string n = std::to_string(entry["n"].get<long long>());
+    const std::optional<KeptTicket> kept = fixtures::kept_ticket(agent.dir(), entry["n"].get<long long>());
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(static_cast<std::size_t>(k.paginas), kept->pages.size());
+    int rows = 0;
+    for (const PageImage& page : kept->pages) {
+      EXPECT_EQ(576, page.width);
+      rows += page.height;
+    }
+    EXPECT_EQ(k.height, rows);
+
+    const HttpAnswer picture = http(agent.port(), "GET", "/trabajos/" + n + "/vista.png");
+    ASSERT_EQ(200, picture.status);
+    const HttpAnswer preview = post_json(agent.port(), "/vista-previa", k.request);
+    ASSERT_EQ(200, preview.status);
+    EXPECT_TRUE(picture.body == preview.body) << "the kept ticket's picture differs from the preview";
+
+    queue.clear();
+    const HttpAnswer again = http(agent.port(), "POST", "/trabajos/" + n + "/reimprimir");
+    ASSERT_EQ(200, again.status) << again.body;
+    EXPECT_EQ("CUPS '" + queue.name() + "' (driver)", again.json()["canal"]);
+    EXPECT_EQ(k.paginas, again.json()["paginas"]);
+    EXPECT_EQ(k.height, again.json()["alto_px"]);
+    EXPECT_EQ(0, again.json()["bytes"]);
+    const fixtures::Bytes second = queue.wait_output(100);
+    ASSERT_GE(second.size(), 5u);
+    EXPECT_EQ("%PDF-", std::string(second.begin(), second.begin() + 5));
+    const std::regex box("/MediaBox *\\[ *0 0 ([0-9.]+) ([0-9.]+) *\\]");
+    std::smatch was, is;
+    const std::string first_text(first.begin(), first.end()), second_text(second.begin(), second.end());
+    ASSERT_TRUE(std::regex_search(first_text, was, box));
+    ASSERT_TRUE(std::regex_search(second_text, is, box));
+    EXPECT_EQ(was[0], is[0]);
+  }
+}
+
 TEST(E2E, RequestFaultsAnswer400WithTheirMessage) {
   require_cupsd();
   TcpSink sink;

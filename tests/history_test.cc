@@ -29,6 +29,13 @@ JobResult printed(int n) {
   return r;
 }
 
+// A printed job's entry as the history writes it without an id: its JobResult, then its number.
+Json numbered(const JobResult& r, long long n) {
+  Json entry = to_json(r);
+  entry["n"] = n;
+  return entry;
+}
+
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> lines;
   const std::string text = read_file(file);
@@ -51,22 +58,22 @@ TEST(JobHistory, KeepsTheLastFiftyNewestFirstAndOneLineEachInTheFile) {
     const Json list = history.newest_first();
     ASSERT_EQ(list.size(), 50u);
     EXPECT_EQ(list[0], Json({{"ok", false}, {"fecha", list[0]["fecha"]}, {"tipo", nullptr}, {"status", 403},
-                              {"error", "Origen no autorizado: https://otra.example"}}));
+                              {"error", "Origen no autorizado: https://otra.example"}, {"n", 62}}));
     EXPECT_THAT(list[0]["fecha"].get<std::string>(), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"));
     EXPECT_EQ(list[1]["tipo"], "image");
     EXPECT_EQ(list[1]["status"], 400);
-    EXPECT_EQ(list[2], to_json(printed(60)));
-    EXPECT_EQ(list[49], to_json(printed(13)));
+    EXPECT_EQ(list[2], numbered(printed(60), 60));
+    EXPECT_EQ(list[49], numbered(printed(13), 13));
   }
   const std::vector<std::string> lines = lines_of(file);
   ASSERT_EQ(lines.size(), 62u);
-  EXPECT_EQ(Json::parse(lines[0]), to_json(printed(1)));
+  EXPECT_EQ(Json::parse(lines[0]), numbered(printed(1), 1));
   // A new start reads the newest fifty back.
   JobHistory again(file.string());
   const Json list = again.newest_first();
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0]["status"], 403);
-  EXPECT_EQ(list[49], to_json(printed(13)));
+  EXPECT_EQ(list[49], numbered(printed(13), 13));
 }
 
 TEST(JobHistory, EntriesCarryTheRequestsIdLastAndTheNewestPrintedIsKnown) {
@@ -84,22 +91,23 @@ TEST(JobHistory, EntriesCarryTheRequestsIdLastAndTheNewestPrintedIsKnown) {
     history.add_failed("text", 403, "Origen no autorizado: https://otra.example");
     Json with_id = to_json(printed(3));
     with_id["id"] = "A-3";
+    with_id["n"] = 4;
     EXPECT_EQ(dump_spaced(history.newest_printed()), dump_spaced(with_id));
     const Json list = history.newest_first();
     ASSERT_EQ(list.size(), 6u);
     EXPECT_FALSE(list[0].contains("id"));
     EXPECT_EQ(dump_spaced(list[1]), dump_spaced(Json({{"ok", false}, {"fecha", list[1]["fecha"]}, {"tipo", nullptr},
                                                       {"status", 400}, {"error", "El campo 'tipo' debe ser texto"},
-                                                      {"id", "A-4"}})));
+                                                      {"id", "A-4"}, {"n", 5}})));
     EXPECT_EQ(dump_spaced(list[2]), dump_spaced(with_id));
-    EXPECT_EQ(list[3], to_json(printed(2)));
+    EXPECT_EQ(list[3], numbered(printed(2), 3));
     EXPECT_EQ(list[5]["id"], "A-1");
     EXPECT_EQ(printed_entry(printed(2), std::nullopt), to_json(printed(2)));
   }
   // Read back from the file, in the same order and with the same members.
   const std::vector<std::string> lines = lines_of(file);
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_THAT(lines[3], testing::EndsWith(R"(,"id":"A-3"})"));
+  EXPECT_THAT(lines[3], testing::EndsWith(R"(,"id":"A-3","n":4})"));
   JobHistory again(file.string());
   EXPECT_EQ(again.newest_printed()["id"], "A-3");
   EXPECT_EQ(again.newest_printed()["paginas"], 3);
@@ -125,7 +133,7 @@ TEST(JobHistory, ADamagedFileIsAWarningAndAFreshStart) {
     // The damaged file is kept aside, and the next job starts a good one.
     EXPECT_EQ(read_file(file.string() + ".1"), content);
     history.add_printed(printed(1));
-    EXPECT_EQ(lines_of(file), std::vector<std::string>{to_json(printed(1)).dump()});
+    EXPECT_EQ(lines_of(file), std::vector<std::string>{numbered(printed(1), 1).dump()});
   }
 }
 

@@ -2,7 +2,8 @@
 // Fixtures shared by the job, end-to-end and benchmark programs: PDF pages of rectangles and PNG
 // pictures of black rectangles (written by the render fixtures' writers), a loopback TCP sink that
 // stands in for a network receipt printer and notes when each connection came and went, and the
-// real agent executable run as a child process (asked through the HTTP client of http_client.h).
+// real agent executable run as a child process (asked through the HTTP client of http_client.h),
+// and the tickets it keeps in its data folder.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "agent/base/json.h"
+#include "agent/jobs/tickets.h"
 #include "tests/http_client.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"
@@ -44,6 +46,20 @@
 namespace fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The ticket kept under number `n` in the data folder `data_dir`; nothing when there is no such
+// file or it holds no ticket.
+inline std::optional<agent::KeptTicket> kept_ticket(const std::filesystem::path& data_dir, long long n) {
+  const std::filesystem::path file = data_dir / "tickets" / agent::ticket_file_name(n);
+  if (!std::filesystem::exists(file)) return std::nullopt;
+  return agent::parse_ticket_file(agent::test::read_bytes(file));
+}
+// The stream of an ESC/POS ticket kept so.
+inline std::optional<Bytes> kept_stream(const std::filesystem::path& data_dir, long long n) {
+  const std::optional<agent::KeptTicket> t = kept_ticket(data_dir, n);
+  if (!t || !t->pages.empty()) return std::nullopt;
+  return t->stream;
+}
 
 // A filled rectangle on a PDF page, in points from the page's top-left corner, grey 0..1.
 struct PdfRect {

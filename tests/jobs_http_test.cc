@@ -188,9 +188,12 @@ TEST(JobsHttp, TheHistoryListsPrintedRefusedAndFailedJobsForTheAgentsOwnPage) {
   ASSERT_EQ(jobs.size(), 5u) << jobs.dump();
   // The request's id after every other member, failed or printed.
   EXPECT_EQ(jobs[0], Json({{"ok", false}, {"fecha", jobs[0]["fecha"]}, {"tipo", nullptr}, {"status", 400},
-                           {"error", "El campo 'tipo' debe ser texto"}, {"id", "F-1"}}));
+                           {"error", "El campo 'tipo' debe ser texto"}, {"id", "F-1"}, {"n", 5}}));
+  // Then the entry's number and, for a printed ticket, how it is kept.
   Json printed_e1 = e1.json();
   printed_e1["id"] = "E-1";
+  printed_e1["n"] = 4;
+  printed_e1["ticket_guardado"] = "escpos";
   EXPECT_EQ(dump_spaced(jobs[1]), dump_spaced(printed_e1));
   EXPECT_EQ(jobs[2]["ok"], false);
   EXPECT_EQ(jobs[2]["status"], 403);

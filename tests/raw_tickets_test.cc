@@ -211,7 +211,12 @@ TEST(RawTickets, EncodedTicketArrivesUnchangedOnceForEachCopy) {
   EXPECT_EQ(job, http(agent.port(), "GET", "/estado").json()["ultimo_trabajo"]);
   Json newest = http(agent.port(), "GET", "/trabajos").json()["trabajos"].at(0);
   EXPECT_EQ("F-0001", newest["id"]);
-  newest.erase("id");
+  // Kept as it went out, under the entry's number.
+  EXPECT_EQ("escpos", newest["ticket_guardado"]);
+  const std::optional<Bytes> kept = fixtures::kept_stream(agent.dir(), newest["n"].get<long long>());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(TICKET, *kept);
+  for (const char* key : {"id", "n", "ticket_guardado"}) newest.erase(key);
   EXPECT_EQ(job, newest);
   const std::regex line("INFO +agent\\.jobs: Impreso escpos \\(0 pág\\., 2 copia\\(s\\)\\) en " +
                         regex_escaped(sink.destination()) + " vía red " + regex_escaped(sink.destination()) +

@@ -282,7 +282,7 @@ TEST_F(Tray, IconSizeMustBePositive) {
 // ---------------------------------------------------------------------------------------------
 // The menu and its actions
 
-TEST_F(Tray, MenuHasTheEightItemsInOrder) {
+TEST_F(Tray, MenuHasTheNineItemsInOrder) {
   TrayHarness tray(state_with(""), 9876, [] {});
   const std::vector<TrayMenuEntry> menu = tray.menu();
   struct Row {
@@ -294,6 +294,7 @@ TEST_F(Tray, MenuHasTheEightItemsInOrder) {
       {"", true, true, false},
       {"Abrir configuración", true, false, true},
       {"Imprimir ticket de prueba", true, false, false},
+      {"Reimprimir último ticket", true, false, false},
       {"Abrir gaveta", true, false, false},
       {"Ver registro (log)", true, false, false},
       {"", true, true, false},
@@ -366,6 +367,40 @@ TEST_F(Tray, TestTicketPrintsToTheDestinationAndNotifiesIt) {
   ASSERT_TRUE(state->last_job().has_value());
   EXPECT_EQ(state->last_job()->tipo, "prueba");
   EXPECT_THAT(log_text(), Not(HasSubstr("falló")));
+}
+
+// "Reimprimir último ticket" sends the newest kept ticket's bytes again to where it went, and
+// says so; with none kept it says that instead. A test ticket is not kept, so it is never the one.
+TEST_F(Tray, ReprintSendsTheLastKeptTicketAgainAndNotifiesIt) {
+  const fs::path first = dir_.path / "caja" / "ticket.bin";
+  const auto state = state_with("file://" + first.string());
+  {
+    TrayHarness tray(state, 9876, [] {});
+    tray.trigger("Reimprimir último ticket");
+    ASSERT_TRUE(tray.wait_until([&] { return !tray.notifications().empty(); }, PATIENCE));
+    const std::string message = "No hay ningún ticket guardado para reimprimir";
+    EXPECT_THAT(tray.notifications(), ElementsAre("No se pudo reimprimir: " + message));
+    EXPECT_TRUE(log_has("ERROR   agent.tray: Reimpresión desde bandeja falló: " + message)) << log_text();
+  }
+  const JobResult printed =
+      imprimir(*state, Json{{"archivo", "data:text/plain;base64,VE9UQUwgMTIsNTA="}}, state->cfg());
+  const std::string ticket = read_file(first);
+  ASSERT_GE(ticket.size(), 2u);
+  // The printer changes, the test ticket prints after it: the reprint still goes where the ticket
+  // went, with what it sent.
+  const fs::path second = dir_.path / "barra" / "ticket.bin";
+  state->update(Json{{"impresora", "file://" + second.string()}});
+  prueba(*state, state->cfg());
+  fs::remove(first);
+  TrayHarness tray(state, 9876, [] {});
+  tray.trigger("Reimprimir último ticket");
+  ASSERT_TRUE(tray.wait_until([&] { return !tray.notifications().empty(); }, PATIENCE));
+  EXPECT_THAT(tray.notifications(), ElementsAre("Último ticket reimpreso en " + printed.impresora));
+  EXPECT_EQ(read_file(first), ticket);
+  const Json newest = state->history().newest_first().at(0);
+  EXPECT_EQ(newest["reimpresion_de"], 1);
+  EXPECT_EQ(newest["n"], 3);
+  EXPECT_EQ(newest["tipo"], "text");
 }
 
 // "Abrir gaveta" sends the drawer pulse alone to the settings' printer, notifies it, and leaves the

@@ -34,6 +34,7 @@
 #include "agent/os/gui.h"
 #include "agent/jobs/drawer.h"
 #include "agent/jobs/jobs.h"
+#include "agent/jobs/reprint.h"
 #include "agent/os/log.h"
 #include "agent/base/version.h"
 #include "agent/os/os.h"
@@ -140,6 +141,23 @@ void print_test_ticket(Tray& tray) {
   }
 }
 
+void reprint_failed(Tray& tray, const std::string& error) {
+  log_error(LOG, "Reimpresión desde bandeja falló: " + error);
+  notify_from_worker(tray, "No se pudo reimprimir: " + error);
+}
+
+// The body of one reprint thread, as a test ticket's: nothing escapes it.
+void reprint_last_ticket(Tray& tray) {
+  try {
+    JobResult result = reimprimir_ultimo(*tray.state);
+    notify_from_worker(tray, "Último ticket reimpreso en " + result.impresora);
+  } catch (const std::exception& e) {
+    reprint_failed(tray, e.what());
+  } catch (...) {
+    reprint_failed(tray, "error desconocido");
+  }
+}
+
 void drawer_failed(Tray& tray, const std::string& error) {
   log_error(LOG, "Gaveta desde bandeja falló: " + error);
   notify_from_worker(tray, "No se pudo abrir la gaveta: " + error);
@@ -184,6 +202,14 @@ void imprimir_prueba(Tray& tray) {
     in_background(tray, print_test_ticket);
   } catch (const std::exception& e) {
     test_ticket_failed(tray, e.what());
+  }
+}
+
+void reimprimir_ultimo_ticket(Tray& tray) {
+  try {
+    in_background(tray, reprint_last_ticket);
+  } catch (const std::exception& e) {
+    reprint_failed(tray, e.what());
   }
 }
 
@@ -233,6 +259,7 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
   QAction* config = menu.addAction(qs("Abrir configuración"));
   menu.setDefaultAction(config);
   QAction* test = menu.addAction(qs("Imprimir ticket de prueba"));
+  QAction* reprint = menu.addAction(qs("Reimprimir último ticket"));
   QAction* drawer = menu.addAction(qs("Abrir gaveta"));
   QAction* log = menu.addAction(qs("Ver registro (log)"));
   menu.addSeparator();
@@ -240,6 +267,7 @@ Tray::Tray(std::shared_ptr<AgentState> state_in, int port, std::function<void()>
 
   QObject::connect(config, &QAction::triggered, &menu, [this] { abrir_config(*this); });
   QObject::connect(test, &QAction::triggered, &menu, [this] { imprimir_prueba(*this); });
+  QObject::connect(reprint, &QAction::triggered, &menu, [this] { reimprimir_ultimo_ticket(*this); });
   QObject::connect(drawer, &QAction::triggered, &menu, [this] { abrir_gaveta(*this); });
   QObject::connect(log, &QAction::triggered, &menu, [this] { abrir_log(*this); });
   QObject::connect(quit, &QAction::triggered, &menu, [this] { salir(*this); });

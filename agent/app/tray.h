@@ -1,6 +1,6 @@
 #pragma once
-// The system-tray icon and its menu: open the configuration page, print a test ticket, open the
-// cash drawer, open the log, quit.
+// The system-tray icon and its menu: open the configuration page, print a test ticket, print the
+// last kept ticket again, open the cash drawer, open the log, quit.
 
 #include <chrono>
 #include <cstdint>

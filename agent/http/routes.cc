@@ -24,6 +24,8 @@
 #include "agent/jobs/drawer.h"
 #include "agent/jobs/history.h"
 #include "agent/jobs/jobs.h"
+#include "agent/jobs/reprint.h"
+#include "agent/jobs/tickets.h"
 #include "agent/os/log.h"
 #include "agent/os/os.h"
 #include "agent/print/printers.h"
@@ -69,7 +71,30 @@ struct Route {
   RouteFn handler;
 };
 
-const Route* find_route(std::string_view method, std::string_view path);
+// The route of `method` and `path`; `n` gets the number that a "{n}" of its path stands for.
+const Route* find_route(std::string_view method, std::string_view path, long long* n = nullptr);
+
+// The paths of a kept ticket's routes.
+constexpr std::string_view TICKET_PICTURE = "/trabajos/{n}/vista.png";
+constexpr std::string_view TICKET_REPRINT = "/trabajos/{n}/reimprimir";
+
+// Whether `path` is `pattern`, where "{n}" stands for a number of the history: digits without a
+// leading zero, at most 18 of them (given in `n`).
+bool path_matches(std::string_view pattern, std::string_view path, long long* n) {
+  const std::size_t at = pattern.find("{n}");
+  if (at == std::string_view::npos) return pattern == path;
+  const std::string_view before = pattern.substr(0, at), after = pattern.substr(at + 3);
+  if (path.size() <= before.size() + after.size() || !path.starts_with(before) || !path.ends_with(after)) return false;
+  const std::string_view digits = path.substr(before.size(), path.size() - before.size() - after.size());
+  if (digits.size() > 18 || digits.front() == '0') return false;
+  long long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (n != nullptr) *n = value;
+  return true;
+}
 
 // The status record: one settings snapshot, the destination a job would use now.
 Json status_record(AgentState& state) {
@@ -162,7 +187,43 @@ class Handler {
     JobResult r = name ? test_on(cfg, destino_named(cfg, *name)) : prueba(*state_, cfg);
     answer_json(200, to_json(r));
   }
-  void get_trabajos() { answer_json(200, Json{{"ok", true}, {"trabajos", state_->history().newest_first()}}); }
+  void get_trabajos() {
+    Json list = state_->history().newest_first();
+    // An entry says that its ticket is kept for as long as it is.
+    for (Json& entry : list) {
+      const auto n = entry.find("n");
+      if (entry.contains("ticket_guardado") &&
+          (n == entry.end() || !n->is_number_integer() || !state_->tickets().holds(n->get<long long>()))) {
+        entry.erase("ticket_guardado");
+      }
+    }
+    answer_json(200, Json{{"ok", true}, {"trabajos", std::move(list)}});
+  }
+  // A kept ticket as a PNG, dot for dot as the preview draws it.
+  void get_ticket_picture() {
+    const std::optional<KeptTicket> t = state_->tickets().find(route_n_);
+    if (!t) {
+      answer_json(404, failure(no_kept_ticket_message(route_n_)));
+      return;
+    }
+    const std::vector<std::uint8_t> png = encode_png(ticket_picture(*t));
+    auto headers = cors();
+    headers.emplace_back("Content-Type", "image/png");
+    send({200, std::move(headers), {{"Cache-Control", "no-store"}}, std::string(png.begin(), png.end())});
+  }
+  // A kept ticket printed again; the answer is the new job's, as /imprimir gives it.
+  void post_reimprimir() {
+    attempt_.reimpresion_de = route_n_;
+    const std::optional<KeptTicket> t = state_->tickets().find(route_n_);
+    if (!t) {
+      answer_json(404, failure(no_kept_ticket_message(route_n_)));
+      return;
+    }
+    attempt_.tipo = t->tipo;
+    Json answer = to_json(reimprimir(*state_, *t));
+    answer["reimpresion_de"] = route_n_;
+    answer_json(200, answer);
+  }
   void get_rechazos() {
     const Config c = state_->cfg();
     Json list = Json::array();
@@ -253,7 +314,7 @@ class Handler {
   }
 
   void run_route() {
-    if (const Route* r = find_route(head_.method, verdict_.path)) {
+    if (const Route* r = find_route(head_.method, verdict_.path, &route_n_)) {
       (this->*(r->handler))();
     } else {
       answer_json(404, failure("Ruta no encontrada: " + verdict_.path));
@@ -285,8 +346,10 @@ class Handler {
   // status and message; nothing for other routes.
   void remember_failed_print(int status, const std::string& message) {
     if (head_.method != "POST" || !is_print_route(verdict_.path)) return;
+    long long n = 0;
+    if (!attempt_.reimpresion_de && path_matches(TICKET_REPRINT, verdict_.path, &n)) attempt_.reimpresion_de = n;
     try {
-      state_->history().add_failed(attempt_.tipo, status, message, attempt_.id);
+      state_->history().add_failed(attempt_.tipo, status, message, attempt_.id, attempt_.reimpresion_de);
     } catch (const std::exception& e) {
       log_warning(LOG, std::string("No se pudo anotar el trabajo fallido: ") + e.what());
     }
@@ -454,10 +517,12 @@ class Handler {
   bool body_unread_ = false;  // the request announced a body that was not read
   bool answer_started_ = false;
   JobAttempt attempt_;  // what a print request made known before it ended
+  long long route_n_ = 0;  // the number in the route's path, for the routes of a kept ticket
 };
 
 bool is_print_route(std::string_view path) {
-  return path == "/imprimir" || path == "/print" || path == "/prueba" || path == "/gaveta";
+  return path == "/imprimir" || path == "/print" || path == "/prueba" || path == "/gaveta" ||
+         path_matches(TICKET_REPRINT, path, nullptr);
 }
 
 // GET and POST routes; a path without a row answers 404 after admission, which for POST asks for
@@ -472,17 +537,19 @@ constexpr Route ROUTES[] = {
     {"GET", "/config", true, &Handler::get_config},
     {"GET", "/trabajos", true, &Handler::get_trabajos},
     {"GET", "/rechazos", true, &Handler::get_rechazos},
+    {"GET", TICKET_PICTURE, true, &Handler::get_ticket_picture},
     {"POST", "/imprimir", false, &Handler::post_imprimir},
     {"POST", "/print", false, &Handler::post_imprimir},
     {"POST", "/vista-previa", false, &Handler::post_vista_previa},
     {"POST", "/prueba", true, &Handler::post_prueba},
     {"POST", "/gaveta", false, &Handler::post_gaveta},
     {"POST", "/config", true, &Handler::post_config},
+    {"POST", TICKET_REPRINT, true, &Handler::post_reimprimir},
 };
 
-const Route* find_route(std::string_view method, std::string_view path) {
+const Route* find_route(std::string_view method, std::string_view path, long long* n) {
   for (const Route& r : ROUTES) {
-    if (r.method == method && r.path == path) return &r;
+    if (r.method == method && path_matches(r.path, path, n)) return &r;
   }
   return nullptr;
 }

@@ -1,5 +1,6 @@
 #include "agent/jobs/history.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -37,9 +38,55 @@ std::optional<std::string> read_all(const std::string& path, int& error) {
   return text;
 }
 
+// The entry's number, when it has one that a history wrote.
+std::optional<long long> number_of(const Json& entry) {
+  const auto n = entry.find("n");
+  if (n == entry.end() || !n->is_number_integer()) return std::nullopt;
+  const long long value = n->get<long long>();
+  return value > 0 ? std::optional<long long>(value) : std::nullopt;
+}
+
+// The highest number among the lines of a history file that can be read, 0 for none; a line that
+// is no JSON object is passed over (a damaged file, moved aside, still holds numbers in use).
+long long highest_number_in(const std::string& path) {
+  int error = 0;
+  const std::optional<std::string> text = read_all(path, error);
+  if (!text) return 0;
+  long long highest = 0;
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line(text->data() + at, end - at);
+    at = end + 1;
+    if (line.find("\"n\"") == std::string_view::npos) continue;
+    const Json entry = Json::parse(line, nullptr, false);
+    if (entry.is_object()) highest = std::max(highest, number_of(entry).value_or(0));
+  }
+  return highest;
+}
+
 }  // namespace
 
-JobHistory::JobHistory(std::string path) : path_(std::move(path)) { load(); }
+JobHistory::JobHistory(std::string path) : path_(std::move(path)) {
+  load();
+  // The rotated files too: after a rotation, or a damaged file moved aside, the newest numbers
+  // may be there alone.
+  long long highest = 0;
+  for (int i = 0; i <= HISTORY_OLD_FILES; ++i) {
+    highest = std::max(highest, highest_number_in(i == 0 ? path_ : path_ + "." + std::to_string(i)));
+  }
+  next_n_ = highest + 1;
+}
+
+void JobHistory::number_above(long long highest) {
+  std::lock_guard lock(mutex_);
+  next_n_ = std::max(next_n_, highest + 1);
+}
+
+long long JobHistory::next_number() const {
+  std::lock_guard lock(mutex_);
+  return next_n_;
+}
 
 void JobHistory::load() {
   std::error_code ec;
@@ -85,10 +132,13 @@ Json printed_entry(const JobResult& r, const std::optional<std::string>& id) {
   return entry;
 }
 
-void JobHistory::add_printed(const JobResult& r, const std::optional<std::string>& id) { add(printed_entry(r, id)); }
+long long JobHistory::add_printed(const JobResult& r, const std::optional<std::string>& id,
+                                  std::optional<long long> reimpresion_de, const KeepTicket& keep) {
+  return add(printed_entry(r, id), reimpresion_de, keep);
+}
 
-void JobHistory::add_failed(const std::string& tipo, int status, const std::string& error,
-                            const std::optional<std::string>& id) {
+long long JobHistory::add_failed(const std::string& tipo, int status, const std::string& error,
+                                 const std::optional<std::string>& id, std::optional<long long> reimpresion_de) {
   Json entry = Json::object();
   entry["ok"] = false;
   entry["fecha"] = local_timestamp();
@@ -96,12 +146,18 @@ void JobHistory::add_failed(const std::string& tipo, int status, const std::stri
   entry["status"] = status;
   entry["error"] = error;
   if (id) entry["id"] = *id;
-  add(std::move(entry));
+  return add(std::move(entry), reimpresion_de, nullptr);
 }
 
-void JobHistory::add(Json entry) {
-  const std::string line = entry.dump() + "\n";
+long long JobHistory::add(Json entry, std::optional<long long> reimpresion_de, const KeepTicket& keep) {
   std::lock_guard lock(mutex_);
+  const long long n = next_n_++;
+  entry["n"] = n;
+  if (reimpresion_de) entry["reimpresion_de"] = *reimpresion_de;
+  if (keep) {
+    if (const std::optional<std::string> kept = keep(n)) entry["ticket_guardado"] = *kept;
+  }
+  const std::string line = entry.dump() + "\n";
   jobs_.push_back(std::move(entry));
   while (jobs_.size() > HISTORY_JOBS) jobs_.pop_front();
 
@@ -121,6 +177,7 @@ void JobHistory::add(Json entry) {
     log_warning(LOGGER, "No se pudo escribir el historial de trabajos " + path_ + ": " + error_text(error));
   }
   write_failed_ = error != 0;
+  return n;
 }
 
 Json JobHistory::newest_printed() const {

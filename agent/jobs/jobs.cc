@@ -21,6 +21,7 @@
 #include "agent/base/version.h"
 #include "agent/print/printers.h"
 #include "agent/jobs/recent_ids.h"
+#include "agent/jobs/tickets.h"
 #include "agent/base/text.h"
 #include "agent/settings/destinations.h"
 
@@ -131,20 +132,41 @@ Bytes job_ticket(const JobPages& pages, const Config& cfg) {
   return pages.dots.empty() ? build_ticket(pages.grey, options) : build_dot_ticket(pages.dots, options);
 }
 
-// A job that printed: timed, dated, kept as the last job, logged and listed in the history.
-JobResult printed(AgentState& state, JobResult r, std::chrono::steady_clock::time_point started,
-                  const std::optional<std::string>& id) {
+}  // namespace
+
+JobResult _record_printed(AgentState& state, JobResult r, std::chrono::steady_clock::time_point started,
+                          const std::optional<std::string>& id, const Config& cfg, KeptTicket* ticket,
+                          std::optional<long long> reimpresion_de) {
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
   r.ms = round_half_even(elapsed.count());
   r.fecha = local_timestamp();
   state.set_last_job(r);
-  log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
-                               r.paginas, r.copias, r.impresora, r.canal, r.ms));
-  state.history().add_printed(r, id);
+  if (reimpresion_de) {
+    log_info(LOGGER, fmt::format("Reimpreso el ticket {} ({}, {} pág., {} copia(s)) en {} vía {} en {} ms",
+                                 *reimpresion_de, r.tipo, r.paginas, r.copias, r.impresora, r.canal, r.ms));
+  } else {
+    log_info(LOGGER, fmt::format("Impreso {} ({} pág., {} copia(s)) en {} vía {} en {} ms", r.tipo,
+                                 r.paginas, r.copias, r.impresora, r.canal, r.ms));
+  }
+  // The shop's receipts, kept under the entry's number; a test ticket is none of them.
+  JobHistory::KeepTicket keep;
+  if (ticket != nullptr && cfg.guardar_tickets && r.tipo != "prueba") {
+    ticket->impresora = r.impresora;
+    ticket->destino = r.destino;
+    ticket->modo = r.modo;
+    ticket->tipo = r.tipo;
+    ticket->ancho_mm = cfg.ancho_mm;
+    ticket->paginas = r.paginas;
+    ticket->alto_px = r.alto_px;
+    keep = [&](long long n) -> std::optional<std::string> {
+      ticket->n = n;
+      if (!state.tickets().keep(*ticket)) return std::nullopt;
+      return std::string(ticket->pages.empty() ? KEPT_STREAM : KEPT_PAGES);
+    };
+  }
+  state.history().add_printed(r, id, reimpresion_de, keep);
   return r;
 }
-
-}  // namespace
 
 JobResult _dispatch(AgentState& state, const JobPages& pages,
                     const std::optional<std::vector<std::uint8_t>>& pdf_bytes,
@@ -156,14 +178,15 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
   if (!escpos && !pages.dots.empty()) throw std::logic_error("dots for the system's driver");
   long long total = 0;
   std::string channel;
+  KeptTicket kept;
   {
     // Released on every path out of this block, a failing copy included.
     std::lock_guard<std::timed_mutex> print_lock(state.print_lock(destination));
     if (escpos) {
-      const Bytes ticket = job_ticket(pages, cfg);
+      kept.stream = job_ticket(pages, cfg);
       for (int i = 0; i < copias; ++i) {
-        channel = send_raw(destination, ticket, JOB_NAME, &state.stopping());
-        total += static_cast<long long>(ticket.size());
+        channel = send_raw(destination, kept.stream, JOB_NAME, &state.stopping());
+        total += static_cast<long long>(kept.stream.size());
       }
     } else {
       for (int i = 0; i < copias; ++i) {
@@ -183,7 +206,8 @@ JobResult _dispatch(AgentState& state, const JobPages& pages,
   r.bytes = total;
   r.destino = destino;
   r.lineas_cortadas = pages.cut_lines;
-  return printed(state, std::move(r), started, id);
+  if (!escpos && cfg.guardar_tickets && kind != "prueba") kept.pages = pages.grey;
+  return _record_printed(state, std::move(r), started, id, cfg, &kept);
 }
 
 namespace {
@@ -220,7 +244,9 @@ JobResult _dispatch_encoded(AgentState& state, std::span<const std::uint8_t> tic
   r.copias = copias;
   r.bytes = total;
   r.destino = destino;
-  return printed(state, std::move(r), started, id);
+  KeptTicket kept;
+  if (cfg.guardar_tickets) kept.stream.assign(ticket.begin(), ticket.end());
+  return _record_printed(state, std::move(r), started, id, cfg, &kept);
 }
 
 namespace {
@@ -371,38 +397,12 @@ JobResult send_prepared(AgentState& state, const PreparedJob& job, std::chrono::
                    started, id, job.place.destino);
 }
 
-// Grey pages one below the other, as wide as the widest.
-PageImage stacked(const std::vector<PageImage>& pages) {
-  PageImage out;
-  for (const PageImage& page : pages) {
-    out.width = std::max(out.width, page.width);
-    out.height += page.height;
-  }
-  out.pixels.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height), 255);
-  std::size_t row = 0;
-  for (const PageImage& page : pages) {
-    for (int y = 0; y < page.height; ++y, ++row) {
-      std::copy_n(page.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(page.width),
-                  page.width, out.pixels.data() + row * static_cast<std::size_t>(out.width));
-    }
-  }
-  return out;
-}
-
 // What the job would put on paper: an ESC/POS ticket's stream decoded back dot for dot, the
 // pages the system's driver would get.
 PageImage preview_of(const PreparedJob& job) {
-  std::optional<PageImage> image;
-  if (job.encoded) {
-    image = decode_raster_preview(*job.encoded);
-  } else if (print_mode_of(job.place.cfg) == PrintMode::escpos) {
-    image = decode_raster_preview(job_ticket(job.rendered.pages, job.place.cfg));
-  } else {
-    image = stacked(job.rendered.pages.grey);
-  }
-  // A ticket of the billing application's own made only of text commands, for one.
-  if (!image || image->width == 0 || image->height == 0) throw PayloadError("El ticket no tiene ninguna imagen que mostrar");
-  return *image;
+  if (job.encoded) return stream_picture(*job.encoded);
+  if (print_mode_of(job.place.cfg) == PrintMode::escpos) return stream_picture(job_ticket(job.rendered.pages, job.place.cfg));
+  return pages_picture(job.rendered.pages.grey);
 }
 
 // Whether a preview request asks for the test ticket: its `prueba` true; absent, null or false
@@ -485,7 +485,9 @@ Json last_job_entry(const AgentState& state) {
   // Nothing printed in this run yet: the JobResult the history kept from the runs before, without
   // what the history adds to it.
   Json kept = state.history().newest_printed();
-  if (kept.is_object()) kept.erase("id");
+  if (kept.is_object()) {
+    for (const char* key : {"id", "n", "reimpresion_de", "ticket_guardado"}) kept.erase(key);
+  }
   return kept;
 }
 

@@ -19,12 +19,13 @@
 namespace agent {
 
 // What became known of a print request before it ended: its kind, once the content was read
-// ("" before), its `id` once read, and whether it was a repeat answered from an earlier job with
-// the same `id`.
+// ("" before), its `id` once read, whether it was a repeat answered from an earlier job with the
+// same `id`, and the kept ticket that a reprint prints again.
 struct JobAttempt {
   std::string tipo;
   std::optional<std::string> id;
   bool repeated = false;
+  std::optional<long long> reimpresion_de;
 };
 
 // `payload` is the parsed request body, of any JSON type. Throws PayloadError or PrinterError.
@@ -104,6 +105,14 @@ JobResult _dispatch_encoded(AgentState& state, std::span<const std::uint8_t> tic
                             const Config& cfg, std::chrono::steady_clock::time_point started,
                             const std::optional<std::string>& id = std::nullopt,
                             const std::optional<std::string>& destino = std::nullopt);
+struct KeptTicket;
+// A job that printed: timed, dated, kept as the last job, logged and listed in the history, where
+// `ticket` (what went out: the stream, or the driver's pages; the rest is filled in here) is kept
+// under the entry's number when the settings keep tickets and it is no test ticket. A reprint
+// names the number of the entry it printed again.
+JobResult _record_printed(AgentState& state, JobResult r, std::chrono::steady_clock::time_point started,
+                          const std::optional<std::string>& id, const Config& cfg, KeptTicket* ticket,
+                          std::optional<long long> reimpresion_de = std::nullopt);
 // The eleven lines of the test ticket, joined with LF, for `destination` at the local time `when`.
 std::string _test_ticket_text(const Config& cfg, const std::string& destination, int width_px,
                               const std::tm& when);

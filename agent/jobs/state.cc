@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "agent/base/utf8_path.h"
+#include "agent/os/log.h"
+
 namespace agent {
 
 AgentState::AgentState(Config cfg, std::optional<DamagedFile> damaged)
@@ -9,8 +12,27 @@ AgentState::AgentState(Config cfg, std::optional<DamagedFile> damaged)
 
 AgentState::AgentState(Config cfg, std::optional<DamagedFile> damaged, std::string history_file)
     : settings_(std::move(cfg), std::move(damaged)),
-      history_(std::move(history_file)),
-      renderer_(std::make_shared<InProcessRenderer>()) {}
+      history_(history_file),
+      tickets_(utf8_text(utf8_path(history_file).parent_path() / "tickets")),
+      renderer_(std::make_shared<InProcessRenderer>()) {
+  // A kept ticket's number stays taken even when the history that named it is gone.
+  if (const std::optional<long long> newest = tickets_.newest()) history_.number_above(*newest);
+  forget_tickets_unless_kept(settings_.cfg());
+}
+
+Config AgentState::update(const Json& changes) {
+  Config saved = settings_.update(changes);
+  forget_tickets_unless_kept(saved);
+  return saved;
+}
+
+void AgentState::forget_tickets_unless_kept(const Config& cfg) {
+  if (cfg.guardar_tickets) return;
+  if (const std::size_t removed = tickets_.clear(); removed > 0) {
+    log_info("agent.jobs", "Se borraron los tickets guardados (" + std::to_string(removed) +
+                               "): guardar_tickets está desactivado");
+  }
+}
 
 std::shared_ptr<Renderer> AgentState::renderer() const {
   std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 #include "agent/jobs/recent_ids.h"
 #include "agent/jobs/refusals.h"
 #include "agent/jobs/result.h"
+#include "agent/jobs/tickets.h"
 #include "agent/render/renderer.h"
 #include "agent/settings/config.h"
 #include "agent/settings/live.h"
@@ -24,7 +25,8 @@ namespace agent {
 
 class AgentState {
  public:
-  // The history in jobs.jsonl of the data folder; pages made in this process until use_renderer().
+  // The history in jobs.jsonl of the data folder, the kept tickets in tickets/ beside it; pages
+  // made in this process until use_renderer(). Settings that keep no tickets remove those kept.
   explicit AgentState(Config cfg, std::optional<DamagedFile> damaged = std::nullopt);
   AgentState(Config cfg, std::optional<DamagedFile> damaged, std::string history_file);
   AgentState(const AgentState&) = delete;
@@ -32,12 +34,16 @@ class AgentState {
 
   // The live settings (live.h).
   Config cfg() const { return settings_.cfg(); }
-  Config update(const Json& changes) { return settings_.update(changes); }
+  // A change that turns `guardar_tickets` off removes the tickets kept.
+  Config update(const Json& changes);
   std::optional<std::string> damaged_copy() const { return settings_.damaged_copy(); }
 
   JobHistory& history() { return history_; }
   const JobHistory& history() const { return history_; }
   RecentIds& recent_ids() { return recent_ids_; }
+  // The last printed tickets, numbered as their history entries.
+  TicketStore& tickets() { return tickets_; }
+  const TicketStore& tickets() const { return tickets_; }
 
   // Where the jobs' pages are made.
   std::shared_ptr<Renderer> renderer() const;
@@ -64,8 +70,11 @@ class AgentState {
   void keep_check(const std::string& destination, const Json& answer);
 
  private:
+  void forget_tickets_unless_kept(const Config& cfg);
+
   LiveSettings settings_;
   JobHistory history_;
+  TicketStore tickets_;
   RecentIds recent_ids_;
   PrintLocks print_locks_;
   StopSource stopping_;

@@ -85,6 +85,7 @@ const Setting SETTINGS[] = {
     {"permitir_escpos", &Config::permitir_escpos, Rule::none, 0, 0, nullptr, nullptr, true},
     {"columnas_texto", &Config::columnas_texto, Rule::off_or_clamp, MIN_COLUMNAS_TEXTO, MAX_COLUMNAS_TEXTO,
      nullptr, nullptr, true},
+    {"guardar_tickets", &Config::guardar_tickets, Rule::none, 0, 0, nullptr, nullptr, true},
 };
 
 const Setting* find_setting(std::string_view name) {

@@ -55,6 +55,9 @@ struct Config {
   // Characters that a text line holds across the paper: the text is drawn at the largest size that
   // fits so many; 0 draws it at the default size. 0 or MIN_COLUMNAS_TEXTO to MAX_COLUMNAS_TEXTO.
   int columnas_texto = 0;
+  // The streams (or, for the system's driver, the page images) of the last printed tickets are
+  // kept in the data folder, to be looked at and printed again (jobs/tickets.h).
+  bool guardar_tickets = true;
 };
 
 inline constexpr int MIN_COLUMNAS_TEXTO = 24;
@@ -66,7 +69,7 @@ enum class PrintMode { escpos, driver };
 PrintMode print_mode_of(const Config& cfg);
 
 // The 13 keys in their fixed order, then each later setting that does not hold its default
-// (`destinos` with an entry, `permitir_escpos` on, `columnas_texto` not 0), in the table's order; so a record
+// (`destinos` with an entry, `permitir_escpos` on, `columnas_texto` not 0, `guardar_tickets` off), in the table's order; so a record
 // at its defaults is written exactly as before those settings came.
 Json to_json(const Config& cfg);
 // Whether `key` names a setting (the 13 and the later ones).

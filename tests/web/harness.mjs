@@ -85,10 +85,11 @@ export function request(port, method, route, { body, host = '127.0.0.1', headers
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
+        const body = Buffer.concat(chunks);
+        const text = body.toString('utf8');
         let json;
         try { json = JSON.parse(text); } catch { json = undefined; }
-        resolve({ status: res.statusCode, headers: res.headers, text, json });
+        resolve({ status: res.statusCode, headers: res.headers, text, json, body });
       });
     });
     req.on('timeout', () => req.destroy(new Error(`${method} ${route}: no answer`)));

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startAgent, launchBrowser, openPage, text } from './harness.mjs';
+import { startAgent, launchBrowser, openPage, text, waitForMessage } from './harness.mjs';
 
 const GREEN = 'rgb(18, 132, 75)';
 const AMBER = 'rgb(194, 124, 14)';
@@ -129,6 +129,93 @@ describe('the last jobs', () => {
     assert.ok(items[0].text.endsWith(`error 400: ${bad.json.error}`), items[0].text);
     assert.equal(items[1].failed, false);
     assert.match(items[1].text, /^\d\d\/\d\d\/\d{4} \d\d:\d\d:\d\dtext · 1 pág\. · 1 copia\(s\) · file:\/\//);
+    await page.context().close();
+  });
+});
+
+describe('the kept tickets in the last jobs', () => {
+  let agent;
+  let browser;
+  let ticket;
+
+  before(async () => {
+    [agent, browser] = await Promise.all([startAgent({ name: 'kept' }), launchBrowser()]);
+    ticket = path.join(agent.dir, 'ticket.bin');
+    await agent.configure({ impresora: 'file://' + ticket });
+  });
+  after(async () => {
+    await browser?.close();
+    await agent?.stop();
+  });
+
+  const print = async (words) => {
+    const r = await agent.post('/imprimir', { archivo: Buffer.from(words).toString('base64'), tipo: 'text/plain' });
+    assert.equal(r.status, 200);
+    return fs.readFileSync(ticket);
+  };
+  // The list as the page shows it: each entry's text, its thumbnail's picture (a data: URL, once
+  // loaded) and whether it has "Reimprimir".
+  const shown = (page) => page.locator('#trabajos li').evaluateAll((lis) => lis.map((li) => {
+    const img = li.querySelector('.miniatura img');
+    const button = [...li.querySelectorAll('button')].find((b) => b.textContent === 'Reimprimir');
+    return { text: li.textContent, picture: img ? img.getAttribute('src') : null, reprint: button !== undefined };
+  }));
+  const pictureOf = async (n) => {
+    const r = await agent.get(`/trabajos/${n}/vista.png`);
+    assert.equal(r.status, 200);
+    return 'data:image/png;base64,' + r.body.toString('base64');
+  };
+
+  it('shows a thumbnail of each kept ticket, opens it full size, and prints it again', async () => {
+    const first = await print('primer ticket');
+    await print('segundo ticket, más largo\nen dos líneas');
+    assert.equal((await agent.post('/prueba', {})).status, 200);
+    assert.equal((await agent.post('/imprimir', { archivo: '@@@' })).status, 400);
+
+    const page = await openPage(browser, agent.url());
+    await page.waitForFunction(() => document.querySelectorAll('#trabajos .miniatura img[src]').length === 2);
+    let items = await shown(page);
+    assert.equal(items.length, 4);
+    // The failure and the test ticket have neither; the two receipts have their own pictures.
+    assert.deepEqual(items.slice(0, 2).map((i) => [i.picture, i.reprint]), [[null, false], [null, false]]);
+    assert.equal(items[2].picture, await pictureOf(2));
+    assert.equal(items[3].picture, await pictureOf(1));
+    assert.notEqual(items[2].picture, items[3].picture);
+    assert.deepEqual(items.slice(2).map((i) => i.reprint), [true, true]);
+
+    // A click opens it full size: the ticket's own width in dots.
+    await page.locator('#trabajos li').nth(3).locator('.miniatura').click();
+    const dialog = page.locator('#ticket-grande');
+    await dialog.waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#ticket-grande-titulo'), 'Ticket 1, punto por punto como salió impreso');
+    const big = await page.locator('#ticket-grande-img').evaluate((img) => ({ src: img.src, width: img.naturalWidth }));
+    assert.equal(big.src, await pictureOf(1));
+    assert.equal(big.width, 576);
+    await page.locator('#ticket-grande-cerrar').click();
+    await dialog.waitFor({ state: 'hidden' });
+
+    // "Reimprimir" beside the first ticket sends its bytes again, and the list says so.
+    await page.locator('#trabajos li').nth(3).getByRole('button', { name: 'Reimprimir' }).click();
+    const m = await waitForMessage(page, ['Ticket 1 reimpreso', 'No se pudo']);
+    assert.equal(m.text, `Ticket 1 reimpreso en file://${ticket} (archivo ${ticket}).`);
+    assert.deepEqual(fs.readFileSync(ticket), first);
+    await page.waitForFunction(() => document.querySelectorAll('#trabajos li').length === 5);
+    items = await shown(page);
+    assert.match(items[0].text, /reimpresión del ticket 1 · text · 1 pág\. · 1 copia\(s\) · file:\/\//);
+    assert.equal(items[0].reprint, false);
+    await page.context().close();
+  });
+
+  it('keeps none once "Guardar los últimos 20 tickets" is off', async () => {
+    const page = await openPage(browser, agent.url());
+    assert.equal(await page.locator('#guardar_tickets').isChecked(), true);
+    await page.locator('#guardar_tickets').uncheck();
+    await page.locator('#guardar').click();
+    await waitForMessage(page, ['Configuración guardada', 'Error']);
+    assert.equal(agent.readConfig().guardar_tickets, false);
+    await page.waitForFunction(() => document.querySelectorAll('#trabajos .miniatura').length === 0);
+    assert.deepEqual((await shown(page)).filter((i) => i.reprint), []);
+    assert.equal((await agent.get('/trabajos/1/vista.png')).status, 404);
     await page.context().close();
   });
 });

@@ -26,6 +26,7 @@ const FIELDS = [
   ['dither', 'checkbox', 'Dithering (mejor para logos)'],
   ['abrir_gaveta', 'checkbox', 'Abrir gaveta de dinero'],
   ['permitir_escpos', 'checkbox', 'Aceptar tickets ESC/POS ya codificados de los sitios autorizados'],
+  ['guardar_tickets', 'checkbox', 'Guardar los últimos 20 tickets impresos para verlos y reimprimirlos'],
 ];
 
 // Element whose whole text, white space collapsed, is `wanted`; its <code> children's texts.
