@@ -37,6 +37,7 @@ if(WINDOWS_BUILD AND WINE_PROGRAM)
     destinations "Destinations.*"
     # As in the e2e lane, the case of no printer at all runs with the Linux program only.
     preview "PreviewRoute.*:-PreviewRoute.NoPrinterAtAllAnswers502AsPrintingDoes"
+    kept_tickets "KeptTicketsHttp.*"
     spooler "Windows.SpoolerRawDocumentsAndGdiPagesReachCups")
   while(WINE_PROGRAM_SUITES)
     list(POP_FRONT WINE_PROGRAM_SUITES name filter)
