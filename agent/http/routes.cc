@@ -61,7 +61,8 @@ class Handler;
 using RouteFn = void (Handler::*)();
 
 // One row of the routes: method and route path, whether only the agent's own page (or a client
-// without origin) may call it, and what runs.
+// without origin) may call it, and what runs. A segment "{name}" of the path stands for any one
+// segment of at least one character, which the handler reads from the request's path.
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -70,6 +71,9 @@ struct Route {
 };
 
 const Route* find_route(std::string_view method, std::string_view path);
+
+// The last segment of a route path, after its last "/".
+std::string_view last_segment(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 // The status record: one settings snapshot, the destination a job would use now.
 Json status_record(AgentState& state) {
@@ -173,6 +177,22 @@ class Handler {
       list.push_back(std::move(entry));
     }
     answer_json(200, Json{{"ok", true}, {"rechazos", std::move(list)}});
+  }
+  // The job of a request's `id` (percent-encoded in the path), for a client that lost the answer:
+  // its JobResult as a repeated request gets it, 202 while it still prints, 404 when the agent
+  // has none (never printed, failed, or long forgotten).
+  void get_pedido() {
+    const std::string_view raw = last_segment(verdict_.path);
+    const std::optional<std::string> id = decoded_segment(raw);
+    if (!id) throw PayloadError("El id del pedido está mal codificado en la ruta: " + quote_literal(header_text(raw)));
+    const std::optional<JobLookup> found = job_by_id(*state_, *id);
+    if (!found) {
+      answer_json(404, failure("Trabajo desconocido: " + *id));
+    } else if (found->running) {
+      answer_json(202, Json{{"ok", true}, {"estado", "imprimiendo"}});
+    } else {
+      answer_json(200, found->result);
+    }
   }
   void get_impresora_estado() {
     const Config cfg = state_->cfg();
@@ -469,6 +489,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/health", false, &Handler::get_estado},
     {"GET", "/impresoras", false, &Handler::get_impresoras},
     {"GET", "/impresora/estado", false, &Handler::get_impresora_estado},
+    {"GET", "/pedidos/{id}", false, &Handler::get_pedido},
     {"GET", "/config", true, &Handler::get_config},
     {"GET", "/trabajos", true, &Handler::get_trabajos},
     {"GET", "/rechazos", true, &Handler::get_rechazos},
@@ -480,9 +501,32 @@ constexpr Route ROUTES[] = {
     {"POST", "/config", true, &Handler::post_config},
 };
 
+// The segments of a path between its "/"s: "/pedidos/A-1" gives "", "pedidos" and "A-1".
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = path.find('/', at);
+    out.push_back(path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
+bool path_fits(std::string_view pattern, std::string_view path) {
+  if (pattern.find('{') == std::string_view::npos) return pattern == path;
+  const auto want = segments_of(pattern);
+  const auto got = segments_of(path);
+  if (want.size() != got.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const bool any = want[i].starts_with('{') && want[i].ends_with('}');
+    if (any ? got[i].empty() : want[i] != got[i]) return false;
+  }
+  return true;
+}
+
 const Route* find_route(std::string_view method, std::string_view path) {
   for (const Route& r : ROUTES) {
-    if (r.method == method && r.path == path) return &r;
+    if (r.method == method && path_fits(r.path, path)) return &r;
   }
   return nullptr;
 }

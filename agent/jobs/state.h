@@ -38,6 +38,7 @@ class AgentState {
   JobHistory& history() { return history_; }
   const JobHistory& history() const { return history_; }
   RecentIds& recent_ids() { return recent_ids_; }
+  const RecentIds& recent_ids() const { return recent_ids_; }
 
   // Where the jobs' pages are made.
   std::shared_ptr<Renderer> renderer() const;
