@@ -1,5 +1,6 @@
 # Browser tests of the configuration page: headless Chromium (Debian's, found on PATH) driven by
-# playwright-core, which tests/prepare.sh installs into tests/web from the committed lock file. Each
+# playwright-core (with ajv and yaml, which check every answer against docs/openapi.yaml), which
+# tests/prepare.sh installs into tests/web from the committed lock file. Each
 # file under tests/web is one ctest test; it starts the real agent against the private cupsd.
 find_program(NODE_EXECUTABLE NAMES node nodejs)
 if(NOT NODE_EXECUTABLE)

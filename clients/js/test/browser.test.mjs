@@ -8,6 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { startAgent, launchBrowser, printedCount, printToFile, cuttingProxy } from './helpers.mjs';
+import { checkAndNote, refused } from '../../../tests/web/openapi.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const CLIENT = fs.readFileSync(path.resolve(here, '..', 'index.js'));
@@ -75,12 +76,26 @@ describe('the client in a billing page', () => {
   let browser;
   let site;
   let page;
+  const checks = [];
 
   before(async () => {
     [agent, browser, site] = await Promise.all([startAgent({ name: 'client-browser' }), launchBrowser(), billingSite()]);
     await printToFile(agent);
     page = await (await browser.newContext()).newPage();
     page.setDefaultTimeout(20000);
+    // Every answer the page gets from the agent (or the proxy before it) is checked against
+    // docs/openapi.yaml.
+    page.on('response', (res) => {
+      const url = new URL(res.url());
+      if (url.origin === site.origin) return;
+      checks.push(res.text().catch(() => '').then((text) => {
+        try {
+          checkAndNote({ method: res.request().method(), target: url.pathname + url.search, status: res.status(), contentType: res.headers()['content-type'], text });
+        } catch {
+          // kept in `refused`
+        }
+      }));
+    });
     await page.goto(`${site.origin}/caja`);
     await page.waitForFunction(() => window.listo === true);
   });
@@ -131,6 +146,12 @@ describe('the client in a billing page', () => {
     } finally {
       await proxy.close();
     }
+  });
+
+  it('got only answers that docs/openapi.yaml describes', async () => {
+    await Promise.all(checks);
+    assert.ok(checks.length >= 6, `${checks.length} answers`);
+    assert.deepEqual(refused, []);
   });
 
   it('from a refused origin, fails as unreachable with the hint, and the agent lists the site', async () => {

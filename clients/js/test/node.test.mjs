@@ -10,10 +10,11 @@ import {
 import {
   startAgent, freePort, printedCount, printToFile, cuttingProxy, heldPrinter, longText, PDF, PNG,
 } from './helpers.mjs';
+import { checkedFetch, refused } from '../../../tests/web/openapi.mjs';
 
 const JOB_MEMBERS = ['ok', 'impresora', 'canal', 'modo', 'tipo', 'paginas', 'copias', 'alto_px', 'bytes', 'ms', 'fecha'];
 
-const checkedFetch = (url, init) => fetch(url, init);
+// Every answer the client gets is checked against docs/openapi.yaml.
 const client = (port, options = {}) => new PrintAgent({ port, host: '127.0.0.1', fetch: checkedFetch, retryDelay: 50, ...options });
 
 describe('the client against the agent', () => {
@@ -214,6 +215,13 @@ describe('the client against the agent', () => {
     } finally {
       await proxy.close();
     }
+  });
+});
+
+describe('the answers', () => {
+  // Also those of lookups whose failure print() takes for an unreachable agent.
+  it('were all ones that docs/openapi.yaml describes', () => {
+    assert.deepEqual(refused, []);
   });
 });
 
