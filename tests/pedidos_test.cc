@@ -43,9 +43,9 @@ TEST(Pedidos, APrintedJobIsAnsweredAsARepeatWithoutPrintingAgainAlsoAfterARestar
   const std::vector<IdCase> cases = {
       {"F-0001", "F-0001"},
       {"Factura 0001/ñ", "Factura%200001%2F%C3%B1"},
-      {"a+b", "a+b"},                           // "+" is no space in a path
-      {"ü", "%c3%bc"},                          // lower-case escapes
-      {"F-0002", "F-0002/"},                    // trailing "/" as on every route
+      {"a+b", "a+b"},         // "+" is no space in a path
+      {"ü", "%c3%bc"},        // lower-case escapes
+      {"F-0002", "F-0002/"},  // trailing "/" as on every route
   };
   TcpSink sink;
   std::vector<std::string> answers;

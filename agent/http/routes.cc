@@ -184,7 +184,9 @@ class Handler {
   void get_pedido() {
     const std::string_view raw = last_segment(verdict_.path);
     const std::optional<std::string> id = decoded_segment(raw);
-    if (!id) throw PayloadError("El id del pedido está mal codificado en la ruta: " + quote_literal(header_text(raw)));
+    if (!id) {
+      throw PayloadError("El id del pedido está mal codificado en la ruta: " + quote_literal(header_text(raw)));
+    }
     const std::optional<JobLookup> found = job_by_id(*state_, *id);
     if (!found) {
       answer_json(404, failure("Trabajo desconocido: " + *id));
