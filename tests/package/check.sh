@@ -93,7 +93,7 @@ cmp -s "$work/made.out" "$work/saved.out" || fail "the saved ticket's summary di
 # package.json of the same version without dependencies.
 tgzs=("$build"/mirtaven-print-agent-*.tgz)
 ((${#tgzs[@]} == 1)) || fail "expected one build/mirtaven-print-agent-*.tgz (make package packs it), found ${#tgzs[@]}"
-files=$(tar tzf "${tgzs[0]}" | sort | tr '\n' ' ')
+files=$(tar tzf "${tgzs[0]}" | grep -v '/$' | sort | tr '\n' ' ')
 [[ $files == "package/README.md package/index.d.ts package/index.js package/package.json " ]] ||
   fail "the npm tarball holds: $files"
 mkdir "$work/npm"
