@@ -1,7 +1,8 @@
 # make run:  install what building and running the agent needs, build the agent and the ticket
 #            preview tool (no tests), start the agent in the foreground (a few lines of progress;
 #            the rest goes to build/make-run.log).
-# make package: the Debian package, build/mirtaven-print-agent_<version>_amd64.deb (lintian-clean).
+# make package: the Debian package, build/mirtaven-print-agent_<version>_amd64.deb (lintian-clean),
+#            and the JavaScript client's npm tarball, build/mirtaven-print-agent-<version>.tgz.
 # make unit: the quick lane for developers: build the agent and the test program only, run every
 #            test that needs no Windows build, Wine, browser or sanitizer (a few minutes).
 # make test: install what is missing, build, run every test: the plain build, then the agent and
@@ -65,6 +66,7 @@ package:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DAGENT_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target MirtavenPrintAgent ticket-preview
 	cd $(BUILD) && cpack -G DEB
+	cd clients/js && npm pack --pack-destination $(abspath $(BUILD)) --loglevel=warn
 
 unit:
 	bash scripts/install-deps.sh --unit

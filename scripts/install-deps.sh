@@ -34,8 +34,9 @@ for arg in "$@"; do
   esac
 done
 if ((package)); then
-  # dpkg-shlibdeps finds the package's library dependencies; lintian checks the package
-  packages+=(dpkg-dev lintian)
+  # dpkg-shlibdeps finds the package's library dependencies; lintian checks the package; npm packs
+  # the JavaScript client
+  packages+=(dpkg-dev lintian nodejs npm)
 fi
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis)

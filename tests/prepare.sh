@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the browser-test tooling (playwright-core, pinned by the committed lock file), and makes
+# Installs the browser-test tooling (playwright-core, and ajv and yaml for the check of the answers
+# against docs/openapi.yaml, pinned by the committed lock file), and makes
 # the Spanish locale that the error-text tests start agents in; with --no-web only the locale.
 set -euo pipefail
 web_too=1

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/base/errors.h"
 #include "agent/render/render.h"
 
 namespace agent {
@@ -117,6 +118,40 @@ TEST(RecentIds, KeepsTheLastFiveHundredIds) {
   EXPECT_FALSE(ids.run("id-0", job).repeated);   // the oldest was let go
   EXPECT_TRUE(ids.run("id-500", job).repeated);  // the newest is kept
   EXPECT_TRUE(ids.run("id-2", job).repeated);
+}
+
+TEST(RecentIds, FindTellsARunningJobFromAPrintedOneAndForgetsFailedAndOldOnes) {
+  ManualClock clock;
+  RecentIds ids(500, std::chrono::minutes(10), clock.function());
+  EXPECT_EQ(ids.find("P-1"), std::nullopt);
+  std::promise<void> started, release;
+  std::shared_future<void> go = release.get_future().share();
+  auto job = std::async(std::launch::async, [&] {
+    return ids.run("P-1", [&] {
+      started.set_value();
+      go.wait();
+      return result_named("red 10.0.0.5:9100");
+    });
+  });
+  started.get_future().wait();
+  const auto running = ids.find("P-1");
+  ASSERT_TRUE(running.has_value());
+  EXPECT_TRUE(running->running);
+  release.set_value();
+  job.get();
+  const auto printed = ids.find("P-1");
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_FALSE(printed->running);
+  EXPECT_EQ(printed->result.canal, "red 10.0.0.5:9100");
+  // Another id is no match, and a failed job leaves nothing to find.
+  EXPECT_EQ(ids.find("P-2"), std::nullopt);
+  EXPECT_THROW(ids.run("P-3", []() -> JobResult { throw PrinterError("sin papel"); }), PrinterError);
+  EXPECT_EQ(ids.find("P-3"), std::nullopt);
+  // At the window's end it is no longer answered from here, as a repeat would print again.
+  clock.now += std::chrono::minutes(9) + std::chrono::seconds(59);
+  EXPECT_TRUE(ids.find("P-1").has_value());
+  clock.now += std::chrono::seconds(1);
+  EXPECT_EQ(ids.find("P-1"), std::nullopt);
 }
 
 TEST(RecentIds, TheIdIsATextOfOneToAHundredCharacters) {

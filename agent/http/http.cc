@@ -5,6 +5,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -286,6 +287,14 @@ std::optional<std::string> query_parameter(std::string_view target, std::string_
     if (param.key == name) return param.has_value ? param.value : std::string();
   }
   return std::nullopt;
+}
+
+std::optional<std::string> decoded_segment(std::string_view segment) {
+  auto escaped = boost::urls::make_pct_string_view(segment);
+  if (!escaped) return std::nullopt;
+  std::string text = escaped->decode();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 std::string header_text(std::string_view raw) {

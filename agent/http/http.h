@@ -71,6 +71,10 @@ std::string route_path(std::string_view target);
 // "+"); nothing when the target has none or can't be read.
 std::optional<std::string> query_parameter(std::string_view target, std::string_view name);
 
+// One path segment percent-decoded ("+" stays "+"); nothing when an escape is malformed ("%zz",
+// a "%" without two hexadecimal digits) or the bytes it gives are no UTF-8.
+std::optional<std::string> decoded_segment(std::string_view segment);
+
 // Header bytes as text: UTF-8 when they are, else each byte as the Latin-1 character it stands for.
 std::string header_text(std::string_view raw);
 // A request line for the log: control characters, and bytes outside UTF-8, written as \xhh.

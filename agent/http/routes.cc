@@ -63,7 +63,8 @@ class Handler;
 using RouteFn = void (Handler::*)();
 
 // One row of the routes: method and route path, whether only the agent's own page (or a client
-// without origin) may call it, and what runs.
+// without origin) may call it, and what runs. A segment "{name}" of the path stands for any one
+// segment of at least one character, which the handler reads from the request's path.
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -78,23 +79,52 @@ const Route* find_route(std::string_view method, std::string_view path, long lon
 constexpr std::string_view TICKET_PICTURE = "/trabajos/{n}/vista.png";
 constexpr std::string_view TICKET_REPRINT = "/trabajos/{n}/reimprimir";
 
-// Whether `path` is `pattern`, where "{n}" stands for a number of the history: digits without a
-// leading zero, at most 18 of them (given in `n`).
-bool path_matches(std::string_view pattern, std::string_view path, long long* n) {
-  const std::size_t at = pattern.find("{n}");
-  if (at == std::string_view::npos) return pattern == path;
-  const std::string_view before = pattern.substr(0, at), after = pattern.substr(at + 3);
-  if (path.size() <= before.size() + after.size() || !path.starts_with(before) || !path.ends_with(after)) return false;
-  const std::string_view digits = path.substr(before.size(), path.size() - before.size() - after.size());
-  if (digits.size() > 18 || digits.front() == '0') return false;
+// The segments of a path between its "/"s: "/pedidos/A-1" gives "", "pedidos" and "A-1".
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = path.find('/', at);
+    out.push_back(path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
+// A number of the history: digits without a leading zero, at most 18 of them.
+std::optional<long long> history_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18 || digits.front() == '0') return std::nullopt;
   long long value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
-  if (n != nullptr) *n = value;
+  return value;
+}
+
+// Whether `path` is `pattern`, segment by segment, where "{n}" stands for a number of the
+// history (given in `n`) and any other "{name}" for one segment that is not empty.
+bool path_matches(std::string_view pattern, std::string_view path, long long* n) {
+  if (pattern.find('{') == std::string_view::npos) return pattern == path;
+  const std::vector<std::string_view> want = segments_of(pattern);
+  const std::vector<std::string_view> got = segments_of(path);
+  if (want.size() != got.size()) return false;
+  std::optional<long long> number;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "{n}") {
+      number = history_number(got[i]);
+      if (!number) return false;
+    } else if (want[i].starts_with('{') && want[i].ends_with('}')) {
+      if (got[i].empty()) return false;
+    } else if (want[i] != got[i]) {
+      return false;
+    }
+  }
+  if (n != nullptr && number) *n = *number;
   return true;
 }
+
+// The last segment of a route path, after its last "/".
+std::string_view last_segment(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 // The status record: one settings snapshot, the destination a job would use now.
 Json status_record(AgentState& state) {
@@ -234,6 +264,24 @@ class Handler {
       list.push_back(std::move(entry));
     }
     answer_json(200, Json{{"ok", true}, {"rechazos", std::move(list)}});
+  }
+  // The job of a request's `id` (percent-encoded in the path), for a client that lost the answer:
+  // its JobResult as a repeated request gets it, 202 while it still prints, 404 when the agent
+  // has none (never printed, failed, or long forgotten).
+  void get_pedido() {
+    const std::string_view raw = last_segment(verdict_.path);
+    const std::optional<std::string> id = decoded_segment(raw);
+    if (!id) {
+      throw PayloadError("El id del pedido está mal codificado en la ruta: " + quote_literal(header_text(raw)));
+    }
+    const std::optional<JobLookup> found = job_by_id(*state_, *id);
+    if (!found) {
+      answer_json(404, failure("Trabajo desconocido: " + *id));
+    } else if (found->running) {
+      answer_json(202, Json{{"ok", true}, {"estado", "imprimiendo"}});
+    } else {
+      answer_json(200, found->result);
+    }
   }
   void get_impresora_estado() {
     const Config cfg = state_->cfg();
@@ -534,6 +582,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/health", false, &Handler::get_estado},
     {"GET", "/impresoras", false, &Handler::get_impresoras},
     {"GET", "/impresora/estado", false, &Handler::get_impresora_estado},
+    {"GET", "/pedidos/{id}", false, &Handler::get_pedido},
     {"GET", "/config", true, &Handler::get_config},
     {"GET", "/trabajos", true, &Handler::get_trabajos},
     {"GET", "/rechazos", true, &Handler::get_rechazos},

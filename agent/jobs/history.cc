@@ -191,6 +191,16 @@ Json JobHistory::newest_printed() const {
   return nullptr;
 }
 
+Json JobHistory::printed_with_id(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    const auto ok = it->find("ok");
+    const auto kept = it->find("id");
+    if (ok != it->end() && *ok == true && kept != it->end() && kept->is_string() && *kept == id) return *it;
+  }
+  return nullptr;
+}
+
 Json JobHistory::newest_first() const {
   std::lock_guard lock(mutex_);
   Json list = Json::array();

@@ -55,6 +55,8 @@ class JobHistory {
   Json newest_first() const;
   // The newest entry of a ticket that printed (`ok` true; not a drawer opened alone), or null.
   Json newest_printed() const;
+  // The newest entry of a job with this `id` that printed, or null (a failed one is no answer).
+  Json printed_with_id(const std::string& id) const;
 
  private:
   long long add(Json entry, std::optional<long long> reimpresion_de, const KeepTicket& keep);

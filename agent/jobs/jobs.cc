@@ -480,15 +480,39 @@ JobResult prueba(AgentState& state, const Config& cfg, const std::optional<std::
   return send_prepared(state, prepare_test(cfg, destino), started, std::nullopt);
 }
 
+namespace {
+
+// A printed job's history entry as its JobResult: without what the history adds to it.
+Json without_history_members(Json entry) {
+  if (entry.is_object()) {
+    for (const char* key : {"id", "n", "reimpresion_de", "ticket_guardado"}) entry.erase(key);
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::optional<JobLookup> job_by_id(const AgentState& state, const std::string& id) {
+  // The recent ids first: a job is there from its start, and the history has it before it is
+  // marked as printed there, so a job that ends meanwhile is found in one or the other.
+  if (const std::optional<RecentIds::Found> found = state.recent_ids().find(id)) {
+    if (found->running) return JobLookup{true, nullptr};
+    Json answer = to_json(found->result);
+    answer["repetido"] = true;
+    return JobLookup{false, std::move(answer)};
+  }
+  Json kept = state.history().printed_with_id(id);
+  if (!kept.is_object()) return std::nullopt;
+  kept = without_history_members(std::move(kept));
+  kept["repetido"] = true;
+  return JobLookup{false, std::move(kept)};
+}
+
 Json last_job_entry(const AgentState& state) {
   if (const std::optional<JobResult> last = state.last_job()) return to_json(*last);
   // Nothing printed in this run yet: the JobResult the history kept from the runs before, without
   // what the history adds to it.
-  Json kept = state.history().newest_printed();
-  if (kept.is_object()) {
-    for (const char* key : {"id", "n", "reimpresion_de", "ticket_guardado"}) kept.erase(key);
-  }
-  return kept;
+  return without_history_members(state.history().newest_printed());
 }
 
 }  // namespace agent

@@ -58,6 +58,15 @@ JobResult prueba(AgentState& state, const Config& cfg, const std::optional<std::
 // sending to that destination, then answers the last check of it.
 Json printer_readiness(AgentState& state, const Config& cfg,
                        const std::optional<std::string>& destino = std::nullopt);
+// GET /pedidos/{id}: what the agent knows of the print request with this `id`. Still running:
+// `running` true (its result null). Printed: its JobResult followed by "repetido": true, as a
+// repeated request would get it, from the recent ids or else from the history (which outlives a
+// restart). Nothing when no job with this id printed or runs (a failed one is not remembered).
+struct JobLookup {
+  bool running = false;
+  Json result;
+};
+std::optional<JobLookup> job_by_id(const AgentState& state, const std::string& id);
 // The last job as the status record shows it: this run's last JobResult or, before this run's
 // first job, the newest printed one the history kept from earlier runs; null when there is none.
 Json last_job_entry(const AgentState& state);

@@ -42,6 +42,15 @@ RecentIds::Outcome RecentIds::run(const std::string& id, const std::function<Job
   }
 }
 
+std::optional<RecentIds::Found> RecentIds::find(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  if (it->second.running) return Found{true, {}};
+  if (now_() - it->second.finished >= window_) return std::nullopt;  // past the window, waiting to be forgotten
+  return Found{false, it->second.result};
+}
+
 std::size_t RecentIds::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

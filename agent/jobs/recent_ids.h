@@ -38,6 +38,15 @@ class RecentIds {
   // fails, this one runs. A failed job is not remembered; its exception passes through.
   Outcome run(const std::string& id, const std::function<JobResult()>& job);
 
+  // What is known now of the job with `id`: still running (its result empty), printed within the
+  // window (its result), or nothing (never seen, failed, or forgotten). A job moves from running
+  // to printed under the same lock, so a reader sees one or the other.
+  struct Found {
+    bool running = false;
+    JobResult result;
+  };
+  std::optional<Found> find(const std::string& id) const;
+
   // Ids remembered now, running ones included.
   std::size_t size() const;
 

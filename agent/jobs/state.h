@@ -41,6 +41,7 @@ class AgentState {
   JobHistory& history() { return history_; }
   const JobHistory& history() const { return history_; }
   RecentIds& recent_ids() { return recent_ids_; }
+  const RecentIds& recent_ids() const { return recent_ids_; }
   // The last printed tickets, numbered as their history entries.
   TicketStore& tickets() { return tickets_; }
   const TicketStore& tickets() const { return tickets_; }

@@ -89,6 +89,23 @@ grep -q '^ESC/POS: ' "$work/made.out" || fail "no summary of the stream: $(cat "
 cmp -s "$work/made.png" "$work/saved.png" || fail "the saved ticket is not drawn as the ticket that was made"
 cmp -s "$work/made.out" "$work/saved.out" || fail "the saved ticket's summary differs: $(cat "$work/made.out" "$work/saved.out")"
 
+# The JavaScript client's npm tarball beside it: the module, its declarations and its README, and a
+# package.json of the same version without dependencies.
+tgzs=("$build"/mirtaven-print-agent-*.tgz)
+((${#tgzs[@]} == 1)) || fail "expected one build/mirtaven-print-agent-*.tgz (make package packs it), found ${#tgzs[@]}"
+files=$(tar tzf "${tgzs[0]}" | grep -v '/$' | sort | tr '\n' ' ')
+[[ $files == "package/README.md package/index.d.ts package/index.js package/package.json " ]] ||
+  fail "the npm tarball holds: $files"
+mkdir "$work/npm"
+tar xzf "${tgzs[0]}" -C "$work/npm"
+node -e '
+  const p = require(process.argv[1]);
+  const bad = ["dependencies", "peerDependencies", "optionalDependencies", "bundleDependencies"].filter((k) => k in p);
+  if (p.name !== "mirtaven-print-agent" || p.version !== process.argv[2] || p.type !== "module" || bad.length) {
+    console.error(JSON.stringify(p));
+    process.exit(1);
+  }' "$work/npm/package/package.json" "$version" || fail "the npm package.json is not the client's of $version without dependencies"
+
 out=$("$work/root/usr/bin/MirtavenPrintAgent" --version)
 [[ $out == "Mirtaven Print Agent $version" ]] || fail "--version says '$out', the package is $version"
 echo "ok: $(basename "$deb"): $out; lintian clean; $(cat "$work/saved.out"); Depends: $depends"

@@ -8,6 +8,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { checkAndNote } from './openapi.mjs';
+
 let chromium;
 try {
   ({ chromium } = await import('playwright-core'));
@@ -74,7 +76,8 @@ export async function freePort() {
   return port;
 }
 
-// One HTTP request without an Origin header. Resolves to { status, headers, text, json }.
+// One HTTP request without an Origin header. Resolves to { status, headers, text, json }, once the
+// answer was found to be one that docs/openapi.yaml describes (it rejects otherwise).
 export function request(port, method, route, { body, host = '127.0.0.1', headers = {} } = {}) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? undefined : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
@@ -89,6 +92,12 @@ export function request(port, method, route, { body, host = '127.0.0.1', headers
         const text = body.toString('utf8');
         let json;
         try { json = JSON.parse(text); } catch { json = undefined; }
+        try {
+          checkAndNote({ method, target: route, status: res.statusCode, contentType: res.headers['content-type'], text });
+        } catch (e) {
+          reject(e);
+          return;
+        }
         resolve({ status: res.statusCode, headers: res.headers, text, json, body });
       });
     });
@@ -171,7 +180,11 @@ export async function startAgent({ env = {}, name = 'agent', noPrinters = false,
       try {
         const r = await request(port, 'GET', '/estado', { host });
         if (r.status === 200) break;
-      } catch {
+      } catch (e) {
+        if (e.name === 'AnswerNotDescribed') {
+          await agent.stop().catch(() => {});
+          throw e;
+        }
         // not listening yet
       }
       if (Date.now() > deadline) {
