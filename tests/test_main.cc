@@ -22,6 +22,11 @@ int main(int argc, char** argv) {
   QApplication app(qt_argc, qt_argv);
   std::setlocale(LC_ALL, locale.c_str());  // as the agent keeps it
   QApplication::setQuitOnLastWindowClosed(false);
+  // The agent's code run in this process keeps its history, its kept tickets and its log in a
+  // data folder of this run, never in the user's own (nor one shared with the test processes
+  // that run beside it); a test that names another sets the variable itself.
+  const agent::test::TempDir data("agent-test-data-");
+  ::setenv("MIRTAVEN_PRINT_AGENT_DIR", data.path.c_str(), 1);
   // Every agent a test stops must have ended cleanly.
   fixtures::on_agent_stopped() = [](const fixtures::StopReport& r) {
     EXPECT_EQ(0, r.status) << "the agent's console:\n"
