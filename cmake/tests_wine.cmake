@@ -27,7 +27,7 @@ if(WINDOWS_BUILD AND WINE_PROGRAM)
   set(WINE_PROGRAM_SUITES
     lifecycle "Lifecycle.*"
     server "ServerHttp.*"
-    e2e "E2E.*:-E2E.PrintsEveryKindToARawCupsQueue:E2E.DriverModeReachesThePdfQueue:E2E.NoPrinterAtAllAnswers502"
+    e2e "E2E.*:-E2E.PrintsEveryKindToARawCupsQueue:E2E.DriverModeReachesThePdfQueue:E2E.DriverModeKeepsThePagesAndPrintsThemAgain:E2E.NoPrinterAtAllAnswers502"
     faults "Faults.NetworkPrinterThatStallsResetsOrRefuses:Faults.BrokenSettingsFilesNeverStopTheAgent:Faults.TenThousandMutatedRequestsNeverCrashOrHangTheAgent:Faults.IdleAndSlowClientsLeaveTheStatusAnsweredAndGoAway"
     # Wine keeps a job object's memory limit without enforcing it: the out-of-memory case is
     # the Linux program's only.
@@ -37,7 +37,7 @@ if(WINDOWS_BUILD AND WINE_PROGRAM)
     destinations "Destinations.*"
     # As in the e2e lane, the case of no printer at all runs with the Linux program only.
     preview "PreviewRoute.*:-PreviewRoute.NoPrinterAtAllAnswers502AsPrintingDoes"
-    kept_tickets "KeptTicketsHttp.*"
+    kept_tickets "KeptTicketsHttp.*:Pedidos.*"
     spooler "Windows.SpoolerRawDocumentsAndGdiPagesReachCups")
   while(WINE_PROGRAM_SUITES)
     list(POP_FRONT WINE_PROGRAM_SUITES name filter)
