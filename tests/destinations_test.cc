@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::AgentProcess;
 using fixtures::base64;
+using fixtures::configure;
 using fixtures::http;
 using fixtures::HttpAnswer;
 using fixtures::post_json;
@@ -285,12 +286,6 @@ const Bytes DRAWER_PULSE = {0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFA};  // ESC @
 const Bytes PARTIAL_CUT = {0x1D, 0x56, 0x42, 0x00};
 
 Json text_job(const std::string& text) { return {{"archivo", base64(text)}, {"tipo", "text/plain"}}; }
-
-Json configure(const AgentProcess& agent, const Json& changes) {
-  const HttpAnswer a = post_json(agent.port(), "/config", changes);
-  EXPECT_EQ(200, a.status) << a.body;
-  return a.json();
-}
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> k;

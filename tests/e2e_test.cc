@@ -29,6 +29,7 @@ namespace {
 
 using fixtures::AgentProcess;
 using fixtures::base64;
+using fixtures::configure;
 using fixtures::http;
 using fixtures::HttpAnswer;
 using fixtures::post_json;
@@ -87,12 +88,6 @@ class OwnQueue {
 void require_cupsd() {
   ASSERT_NE(std::getenv("CUPS_SERVER"), nullptr) << "run through ctest, which starts the private cupsd";
   ASSERT_NE(std::getenv("CUPS_TEST_DIR"), nullptr) << "run through ctest, which starts the private cupsd";
-}
-
-Json configure(const AgentProcess& agent, const Json& changes) {
-  const HttpAnswer a = post_json(agent.port(), "/config", changes);
-  EXPECT_EQ(200, a.status) << a.body;
-  return a.json();
 }
 
 // One kind of content, the request that carries it and what its ticket must look like.

@@ -69,11 +69,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-void configure(const AgentProcess& agent, const Json& changes) {
-  const HttpAnswer a = fixtures::post_json(agent.port(), "/config", changes);
-  ASSERT_EQ(200, a.status) << a.body;
-}
-
 HttpAnswer print_text(const AgentProcess& agent, const std::string& text) {
   return fixtures::post_json(agent.port(), "/imprimir",
                              {{"archivo", fixtures::base64(text)}, {"tipo", "text/plain"}});

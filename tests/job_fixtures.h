@@ -569,4 +569,11 @@ class AgentProcess {
   int status_ = -1;
 };
 
+// Changes the settings of a running agent through its page's route; the settings it answers.
+inline agent::Json configure(const AgentProcess& agent, const agent::Json& changes) {
+  const HttpAnswer a = post_json(agent.port(), "/config", changes);
+  EXPECT_EQ(200, a.status) << a.body;
+  return a.json();
+}
+
 }  // namespace fixtures

@@ -31,6 +31,7 @@ namespace {
 using fixtures::AgentProcess;
 using fixtures::base64;
 using fixtures::Bytes;
+using fixtures::configure;
 using fixtures::http;
 using fixtures::HttpAnswer;
 using fixtures::post_json;
@@ -54,12 +55,6 @@ std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> k;
   for (const auto& item : j.items()) k.push_back(item.key());
   return k;
-}
-
-Json configure(const AgentProcess& agent, const Json& changes) {
-  const HttpAnswer a = post_json(agent.port(), "/config", changes);
-  EXPECT_EQ(200, a.status) << a.body;
-  return a.json();
 }
 
 void expect_failure(const HttpAnswer& a, int status, const std::string& message) {

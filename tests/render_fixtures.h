@@ -207,6 +207,13 @@ inline Bytes encoded_by_qt(const QImage& img, const char* format, int quality = 
   return Bytes(data.begin(), data.end());
 }
 
+// A PNG file's pixels in 8-bit grey, as Qt reads it; a null image when it is none.
+inline QImage grey_of(const std::string& png) {
+  QImage img;
+  img.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG");
+  return img.isNull() ? img : img.convertToFormat(QImage::Format_Grayscale8);
+}
+
 // A PNG header that declares width x height, followed by a tiny IDAT and IEND.
 inline Bytes png_declaring(std::uint32_t width, std::uint32_t height) {
   Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};

@@ -25,10 +25,12 @@ namespace fs = std::filesystem;
 using fixtures::AgentProcess;
 using fixtures::base64;
 using fixtures::Bytes;
+using fixtures::configure;
 using fixtures::http;
 using fixtures::HttpAnswer;
 using fixtures::post_json;
 using fixtures::TcpSink;
+using render_fixtures::grey_of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -266,18 +268,6 @@ TEST_F(KeptTickets, HistoryNumbersGrowAndAreNeverUsedAgain) {
 // Through the real executable
 
 const std::vector<std::string> ALLOWED = {"Origin: https://localhost:3000"};
-
-Json configure(const AgentProcess& agent, const Json& changes) {
-  const HttpAnswer a = post_json(agent.port(), "/config", changes);
-  EXPECT_EQ(200, a.status) << a.body;
-  return a.json();
-}
-
-QImage grey_of(const std::string& png) {
-  QImage img;
-  img.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG");
-  return img.isNull() ? img : img.convertToFormat(QImage::Format_Grayscale8);
-}
 
 bool same_pixels(const QImage& a, const QImage& b) {
   if (a.isNull() || b.isNull() || a.size() != b.size()) return false;

@@ -22,23 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::AgentProcess;
 using fixtures::base64;
+using fixtures::configure;
 using fixtures::http;
 using fixtures::HttpAnswer;
 using fixtures::post_json;
+using render_fixtures::grey_of;
 using namespace test;
-
-Json configure(const AgentProcess& agent, const Json& changes) {
-  const HttpAnswer a = post_json(agent.port(), "/config", changes);
-  EXPECT_EQ(200, a.status) << a.body;
-  return a.json();
-}
-
-// A PNG file's pixels in 8-bit grey; a null image when it is none.
-QImage grey_of(const std::string& png) {
-  QImage img;
-  img.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG");
-  return img.isNull() ? img : img.convertToFormat(QImage::Format_Grayscale8);
-}
 
 // Equal size and every pixel equal; the first differing pixel otherwise.
 void expect_same_pixels(const QImage& expected, const QImage& got) {
