@@ -28,7 +28,7 @@ if(WINDOWS_BUILD AND WINE_PROGRAM)
     lifecycle "Lifecycle.*"
     server "ServerHttp.*"
     e2e "E2E.*:-E2E.PrintsEveryKindToARawCupsQueue:E2E.DriverModeReachesThePdfQueue:E2E.DriverModeKeepsThePagesAndPrintsThemAgain:E2E.NoPrinterAtAllAnswers502"
-    faults "Faults.NetworkPrinterThatStallsResetsOrRefuses:Faults.BrokenSettingsFilesNeverStopTheAgent:Faults.TenThousandMutatedRequestsNeverCrashOrHangTheAgent:Faults.IdleAndSlowClientsLeaveTheStatusAnsweredAndGoAway"
+    faults "Faults.NetworkPrinterThatStallsResetsOrRefuses:Faults.AClientGoneBeforeItsAnswerLeavesThePrintedJobListedOnce:Faults.BrokenSettingsFilesNeverStopTheAgent:Faults.TenThousandMutatedRequestsNeverCrashOrHangTheAgent:Faults.IdleAndSlowClientsLeaveTheStatusAnsweredAndGoAway"
     # Wine keeps a job object's memory limit without enforcing it: the out-of-memory case is
     # the Linux program's only.
     workers "Workers.TheTwentyPagesOfALongPdfComeOutInOrder:Workers.PagesComeBackFromTheWorkerExactlyAsTheyAreMade"

@@ -245,6 +245,37 @@ TEST(Faults, NetworkPrinterThatStallsResetsOrRefuses) {
   EXPECT_TRUE(decode_raster_preview(got[0].data).has_value());
 }
 
+// A billing page that goes away (its tab closed, its connection reset) while its ticket prints:
+// the ticket is printed and listed once as printed, not also as a failure of the agent.
+TEST(Faults, AClientGoneBeforeItsAnswerLeavesThePrintedJobListedOnce) {
+  AgentProcess agent;
+  TcpSink slow(-1, 4096);
+  slow.pause(true);
+  configure(agent, {{"impresora", slow.destination()}});
+  const std::string body =
+      Json({{"archivo", fixtures::base64(long_text(3000))}, {"tipo", "text/plain"}, {"id", "F-77"}}).dump();
+  const int fd = connect_to(Family::v4, agent.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "POST /imprimir HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(slow.wait_accepted(1));
+  // Gone with a reset while the ticket is still on its way: the answer can't be written.
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  slow.pause(false);
+  ASSERT_EQ(1u, slow.wait_for(1).size());
+  ASSERT_TRUE(eventually([&] { return agent.log_text().find("INFO    agent.jobs: Impreso text") != std::string::npos; }, 60s));
+  // Once the agent has stopped, every request it took has been dealt with to its end.
+  ASSERT_EQ(0, agent.stop());
+  const std::string history = test::read_file(agent.dir() / "jobs.jsonl");
+  ASSERT_EQ(1, std::count(history.begin(), history.end(), '\n')) << history;
+  const Json entry = Json::parse(history);
+  EXPECT_EQ(true, entry["ok"]) << history;
+  EXPECT_EQ("F-77", entry["id"]);
+  EXPECT_EQ(std::string::npos, agent.log_text().find("Error inesperado")) << agent.log_text();
+}
+
 // ---------------------------------------------------------------------------------------------
 // CUPS's lp that hangs or dies
 

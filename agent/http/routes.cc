@@ -382,6 +382,12 @@ class Handler {
       log_error(LOG, "Error de impresora en " + path + ": " + e.what());
       answer_failure(502, e.what());
     } catch (const std::exception& e) {
+      // The answer failed on its way out: the client went away after the work was done, and the
+      // work stands as it ended (a printed ticket is in the history as printed).
+      if (answer_started_) {
+        log_debug(LOG, client_ip_ + " No se pudo enviar la respuesta a " + path + ": " + e.what());
+        return;
+      }
       log_error(LOG, "Error inesperado en " + path + "\n" + describe(e));
       answer_failure(500, std::string("Error interno: ") + e.what());
     } catch (...) {
@@ -534,10 +540,11 @@ class Handler {
     send({e.status, {{"Connection", "close"}, {"Content-Type", "text/plain; charset=utf-8"}}, {}, body});
   }
 
-  // An error answer of the POST mapping, unless the failure came while the answer was written.
+  // An error answer of the POST mapping, unless the failure came while the answer was written:
+  // then the request's outcome is what that answer said, and nothing is added to the history.
   void answer_failure(int status, const std::string& message) {
-    remember_failed_print(status, message);
     if (answer_started_) return;
+    remember_failed_print(status, message);
     try {
       answer_json(status, failure(message));
     } catch (const std::exception& e) {
