@@ -61,12 +61,15 @@ build: configure
 run:
 	@BUILD=$(BUILD) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/run.sh
 
+# The JavaScript client's npm tarball, beside the Debian package.
+NPM_PACK = cd clients/js && npm pack --pack-destination $(abspath $(BUILD)) --loglevel=warn
+
 package:
 	bash scripts/install-deps.sh --package
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DAGENT_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target MirtavenPrintAgent ticket-preview
 	cd $(BUILD) && cpack -G DEB
-	cd clients/js && npm pack --pack-destination $(abspath $(BUILD)) --loglevel=warn
+	$(NPM_PACK)
 
 unit:
 	bash scripts/install-deps.sh --unit
@@ -81,6 +84,7 @@ test: test-plain test-asan test-tsan test-fuzz
 test-plain: test-deps windows build
 	cmake -S . -B $(BUILD) -DWINDOWS_BUILD=$(CURDIR)/$(WINDOWS_BUILD)
 	cd $(BUILD) && cpack -G DEB > cpack.log
+	$(NPM_PACK) > $(abspath $(BUILD))/npm-pack.log
 	bash tests/prepare.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
