@@ -23,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -127,11 +128,11 @@ TEST(Faults, IdleAndSlowClientsLeaveTheStatusAnsweredAndGoAway) {
     slow.push_back(fd);
   }
   const std::string request = "GET /estado HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  std::atomic<bool> stop{false};
-  std::thread dripper([&] {
-    for (std::size_t at = 0; !stop && at < request.size(); ++at) {
+  // Asked to stop and joined when it goes, also when a check below throws.
+  std::jthread dripper([&](std::stop_token stop) {
+    for (std::size_t at = 0; !stop.stop_requested() && at < request.size(); ++at) {
       for (int fd : slow) ::send(fd, &request[at], 1, MSG_NOSIGNAL);
-      for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 50 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
     }
   });
   // Every connection gets its thread; meanwhile the status route keeps answering.
@@ -141,13 +142,16 @@ TEST(Faults, IdleAndSlowClientsLeaveTheStatusAnsweredAndGoAway) {
     expect_serving(agent);
     std::this_thread::sleep_for(1s);
   }
-  stop = true;
+  dripper.request_stop();
   dripper.join();
 
-  // The clients go: their threads end and the agent is back to its idle threads.
+  // The clients go: their threads end and the agent is back to its idle threads. Under Wine each
+  // of the 1200 ends through the Wine server, which the suites running beside this one share:
+  // on two busy cores that took over a minute.
   for (int fd : idle) ::close(fd);
   for (int fd : slow) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return threads_of(agent.pid()) <= idle_threads; }, 20s))
+  const auto settle = fixtures::windows_agent() ? 180s : 20s;
+  EXPECT_TRUE(eventually([&] { return threads_of(agent.pid()) <= idle_threads; }, settle))
       << threads_of(agent.pid()) << " threads, " << idle_threads << " when idle";
   expect_serving(agent);
 }
