@@ -114,7 +114,7 @@ TEST(PngFastPath, GivesExactlyTheImagesOfQtsDecoding) {
 TEST(PngFastPath, LeavesOtherFilesToQtAndTheyComeOutAsBefore) {
   const Bytes rgb = png(30, 10, 2, 8, samples(30, 10, 3));
   Bytes missing_end = rgb;
-  missing_end.resize(missing_end.size() - 12);  // IEND gone
+  missing_end.erase(missing_end.end() - 12, missing_end.end());  // IEND gone
   Bytes bad_crc = rgb;
   bad_crc[bad_crc.size() - 20] ^= 0xFF;  // inside IDAT
   Bytes small_palette = {10, 20, 30, 40, 50, 60};  // two entries; the samples reach far past them
