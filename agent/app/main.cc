@@ -263,12 +263,14 @@ int run(int argc, char** argv) {
       listen_for_stop_requests(std::string(APP_TITLE) + " " + std::to_string(port), no_stop_requests);
   // The console's stop events and the signals still work; the installer's stop does not.
   if (!no_stop_requests.empty()) log_warning(LOG, "No se pudo crear la ventana de cierre (" + no_stop_requests + ")");
-  std::vector<ServingThread> threads = serve_in_background(listeners);
-  log_info(LOG, "Escuchando en http://localhost:" + std::to_string(port) + "  (config: " + config_path() + ")");
-  // The render workers, after the listening line: start-up does not wait for the first one.
+  // The render workers take every job's PDFs and images from the first request on: a request
+  // served before them would be drawn in this process. Their first one starts after the
+  // listening line, so start-up does not wait for it.
   const auto pool = std::make_shared<WorkerPool>(
       [program = executable_path()] { return start_process_worker(program); }, pool_settings());
   state->use_renderer(pool);
+  std::vector<ServingThread> threads = serve_in_background(listeners);
+  log_info(LOG, "Escuchando en http://localhost:" + std::to_string(port) + "  (config: " + config_path() + ")");
   pool->start();
   if (!signals) log_debug(LOG, "No se pudieron instalar las señales de cierre");
 
