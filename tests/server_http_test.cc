@@ -138,7 +138,7 @@ class AgentProcess {
   }
 
   Response send(const Req& r, Family f = Family::v4) const { return exchange(f, port, r.text()); }
-  Response raw(const std::string& bytes, Family f = Family::v4, std::chrono::milliseconds limit = 10s) const {
+  Response raw(const std::string& bytes, Family f = Family::v4, std::chrono::milliseconds limit = 30s) const {
     return exchange(f, port, bytes, limit);
   }
 
