@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/build_paths.h"
 #include "tests/test_util.h"
 
 extern char** environ;
@@ -117,8 +118,8 @@ int main() {
 
   int err_pipe[2];
   if (::pipe(err_pipe) != 0) return 1;
-  std::vector<std::string> argv = {AGENT_EXE,      "--dir", dir.string(), "--puerto", std::to_string(port),
-                                   "--sin-bandeja"};
+  std::vector<std::string> argv = {agent::test::agent_exe(), "--dir", dir.string(), "--puerto",
+                                   std::to_string(port), "--sin-bandeja"};
   std::vector<char*> cargv = agent::test::c_strings(argv);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -132,8 +133,8 @@ int main() {
   // Nothing of this program but 0-2 reaches the child: a socket another thread holds bound for a
   // moment would stay bound in the child and keep that port from the next agent.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (posix_spawn(&pid, AGENT_EXE, &fa, nullptr, cargv.data(), environ) != 0) {
-    std::fprintf(stderr, "could not start %s\n", AGENT_EXE);
+  if (posix_spawn(&pid, agent::test::agent_exe(), &fa, nullptr, cargv.data(), environ) != 0) {
+    std::fprintf(stderr, "could not start %s\n", agent::test::agent_exe());
     return 1;
   }
   posix_spawn_file_actions_destroy(&fa);

@@ -26,6 +26,7 @@
 #include "agent/render/pool.h"
 #include "agent/render/worker.h"
 #include "bench/bench_util.h"
+#include "tests/build_paths.h"
 #include "tests/job_fixtures.h"
 #include "tests/render_fixtures.h"
 
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
     const agent::Json body = {{"archivo", fixtures::base64(receipt)}};
     agent::PoolSettings settings;
     settings.max_workers = 1;
-    auto pool = std::make_shared<agent::WorkerPool>([] { return agent::start_process_worker(AGENT_EXE); }, settings);
+    auto pool = std::make_shared<agent::WorkerPool>(
+        [] { return agent::start_process_worker(agent::test::agent_exe()); }, settings);
     const auto in_process = std::make_shared<agent::InProcessRenderer>();
     agent::AgentState state{cfg};
     const auto job_with = [&](std::shared_ptr<agent::Renderer> r) {

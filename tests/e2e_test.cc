@@ -21,6 +21,7 @@
 #include "agent/base/json.h"
 #include "agent/os/os.h"
 #include "agent/render/render.h"
+#include "tests/build_paths.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 
@@ -48,7 +49,7 @@ class OwnQueue {
  public:
   OwnQueue(const std::string& kind, const std::string& tag)
       : name_("E2E-" + tag + "-" + std::to_string(::getpid())) {
-    const std::string script = std::string(TESTDATA_DIR) + "/../cups/add-queue.sh";
+    const std::string script = std::string(agent::test::testdata_dir()) + "/../cups/add-queue.sh";
     ProcessResult r = run_process({"bash", script, cups_dir().string(), name_, kind}, std::chrono::seconds(30));
     if (r.outcome != ProcessResult::Outcome::exited || r.status != 0) {
       throw std::runtime_error("add-queue.sh failed: " + r.err);

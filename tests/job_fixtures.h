@@ -39,6 +39,7 @@
 
 #include "agent/base/json.h"
 #include "agent/jobs/tickets.h"
+#include "tests/build_paths.h"
 #include "tests/http_client.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"
@@ -511,7 +512,7 @@ class AgentProcess {
     for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
     std::vector<char*> envp = agent::test::c_strings(vars);
 
-    std::vector<std::string> args = {AGENT_EXE, "--dir", data_dir_.string(), "--puerto",
+    std::vector<std::string> args = {agent::test::agent_exe(), "--dir", data_dir_.string(), "--puerto",
                                      std::to_string(port_), "--sin-bandeja"};
     // Under Wine, a folder of this system is a folder of the program's too: its drive Z: is "/".
     if (const auto& windows = windows_) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/build_paths.h"
+
 namespace agent {
 namespace {
 
@@ -65,7 +67,7 @@ TEST(Layers, TheRuleTellsAnIncludeThatRunsUp) {
 }
 
 TEST(Layers, NoIncludeUnderAgentRunsUp) {
-  const fs::path agent_dir = fs::path(TESTDATA_DIR).parent_path().parent_path() / "agent";
+  const fs::path agent_dir = fs::path(agent::test::testdata_dir()).parent_path().parent_path() / "agent";
   ASSERT_TRUE(fs::is_directory(agent_dir)) << agent_dir;
   const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<std::string> faults;

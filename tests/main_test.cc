@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/build_paths.h"
 #include "tests/test_util.h"
 
 extern char** environ;
@@ -50,7 +51,7 @@ struct Agent {
         Stderr stderr_to = Stderr::file) {
     out = dir / "stdout.txt";
     err = dir / "stderr.txt";
-    std::vector<std::string> argv = {AGENT_EXE};
+    std::vector<std::string> argv = {agent::test::agent_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv = c_strings(argv);
     std::vector<std::string> env =
@@ -72,7 +73,7 @@ struct Agent {
     // Nothing of this program but 0-2 reaches the child: a socket another thread holds bound for a
     // moment would stay bound in the child and keep that port from the next agent.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawn(&pid, AGENT_EXE, &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn(&pid, agent::test::agent_exe(), &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   }

@@ -17,6 +17,7 @@
 #include "agent/image/dots.h"
 #include "agent/os/log.h"
 #include "agent/render/render.h"
+#include "tests/build_paths.h"
 #include "tests/decoder_checks.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"
@@ -37,7 +38,7 @@ using test::range_in;
 
 // A file of tests/testdata.
 Bytes read_file(const std::string& name) {
-  std::ifstream in(std::string(TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(agent::test::testdata_dir()) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }

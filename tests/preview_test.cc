@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/os/os.h"
+#include "tests/build_paths.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"
 
@@ -43,7 +44,7 @@ class TicketPreview : public ::testing::Test {
   }
 
   static ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), PREVIEW_EXE);
+    args.insert(args.begin(), agent::test::preview_exe());
     return run_process(args, std::chrono::seconds(60));
   }
 

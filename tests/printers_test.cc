@@ -30,6 +30,7 @@
 #include "agent/os/log.h"
 #include "agent/os/os.h"
 #include "agent/os/winapi.h"
+#include "tests/build_paths.h"
 #include "tests/fake_winapi.h"
 #include "tests/print_fixtures.h"
 #include "tests/render_fixtures.h"
@@ -50,7 +51,7 @@ using ::testing::ThrowsMessage;
 using render_fixtures::bytes_of;
 using namespace test;
 
-const std::string CUPS_SCRIPTS = std::string(TESTDATA_DIR) + "/../cups";
+const std::string CUPS_SCRIPTS = std::string(agent::test::testdata_dir()) + "/../cups";
 
 // The system temporary folder pointed at a fresh folder of this test's own, so the temporary
 // files left behind can be counted while other tests run in parallel.

@@ -33,6 +33,7 @@
 #include "agent/settings/config.h"
 #include "agent/os/log.h"
 #include "agent/render/render.h"
+#include "tests/build_paths.h"
 #include "tests/job_fixtures.h"
 #include "tests/server_fixtures.h"
 #include "tests/test_util.h"
@@ -84,7 +85,7 @@ class AgentProcess {
     if (config_json) write_file(dir.path / "config.json", *config_json);
     err_path = dir.path / "stderr.txt";
     std::vector<std::string> argv = {
-        AGENT_EXE, "--dir", dir.path.string(), "--puerto", std::to_string(port), "--sin-bandeja", "-v"};
+        agent::test::agent_exe(), "--dir", dir.path.string(), "--puerto", std::to_string(port), "--sin-bandeja", "-v"};
     if (const auto windows = fixtures::windows_agent()) {
       argv[0] = windows->exe;
       argv.insert(argv.begin(), "wine");
@@ -702,7 +703,8 @@ TEST(ServerErrors, AFailingGetRouteIsAnsweredAs500) {
   TempDir out;
   const int port = free_port();
   const fs::path err = out.path / "stderr.txt";
-  std::vector<std::string> argv = {AGENT_EXE, "--dir", "datos", "--puerto", std::to_string(port), "--sin-bandeja"};
+  std::vector<std::string> argv = {agent::test::agent_exe(), "--dir", "datos", "--puerto",
+                                   std::to_string(port), "--sin-bandeja"};
   std::vector<char*> cargv = c_strings(argv);
   std::vector<std::string> env = environment_without({"MIRTAVEN_PRINT_AGENT_DIR"});
   std::vector<char*> cenv = c_strings(env);

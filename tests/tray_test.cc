@@ -33,6 +33,7 @@
 #include "agent/os/log.h"
 #include "agent/os/os.h"
 #include "agent/http/server.h"
+#include "tests/build_paths.h"
 #include "tests/test_util.h"
 #include "tests/tray_harness.h"
 
@@ -235,14 +236,14 @@ TEST_F(Tray, IconScalesCoordinatesRadiiAndLineWidths) {
 // the tray's drawing: make-icons writes them anew and they must not differ.
 TEST_F(Tray, PackagedIconFilesAreTheTraysDrawing) {
   const test::TempDir out("mirtaven-icons-");
-  const ProcessResult r = run_process({MAKE_ICONS_EXE, out.path.string()}, std::chrono::seconds(60));
+  const ProcessResult r = run_process({agent::test::make_icons_exe(), out.path.string()}, std::chrono::seconds(60));
   ASSERT_EQ(ProcessResult::Outcome::exited, r.outcome);
   ASSERT_EQ(0, r.status) << r.err;
   for (const char* name : {"mirtaven-print-agent.ico", "mirtaven-print-agent.png"}) {
     SCOPED_TRACE(name);
     const auto made = test::read_bytes(out.path / name);
     ASSERT_FALSE(made.empty());
-    EXPECT_TRUE(made == test::read_bytes(std::filesystem::path(PACKAGING_DIR) / name))
+    EXPECT_TRUE(made == test::read_bytes(std::filesystem::path(agent::test::packaging_dir()) / name))
         << "run: make-icons packaging";
   }
   // The .ico holds the sizes Windows asks for, the largest as 0 (256).

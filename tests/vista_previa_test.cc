@@ -13,6 +13,7 @@
 
 #include "agent/base/json.h"
 #include "agent/os/os.h"
+#include "tests/build_paths.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 
@@ -64,7 +65,8 @@ bool only_black_and_white(const QImage& img) {
 
 // What ticket-preview draws of a stream that reached a printer.
 QImage tool_preview(const fs::path& stream, const fs::path& png) {
-  const ProcessResult r = run_process({PREVIEW_EXE, stream.string(), "-o", png.string()}, std::chrono::seconds(60));
+  const ProcessResult r =
+      run_process({agent::test::preview_exe(), stream.string(), "-o", png.string()}, std::chrono::seconds(60));
   EXPECT_EQ(r.outcome, ProcessResult::Outcome::exited);
   EXPECT_EQ(r.status, 0) << r.err;
   return grey_of(read_file(png));

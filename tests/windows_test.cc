@@ -14,6 +14,7 @@
 
 #include "agent/print/escpos.h"
 #include "agent/os/os.h"
+#include "tests/build_paths.h"
 #include "tests/job_fixtures.h"
 #include "tests/render_fixtures.h"
 #include "tests/test_util.h"
@@ -116,7 +117,7 @@ struct Queue {
   std::string name;
   fs::path output;
   Queue(const std::string& kind, const std::string& tag) : name("Win-" + tag + "-" + std::to_string(::getpid())) {
-    const std::string script = std::string(TESTDATA_DIR) + "/../cups/add-queue.sh";
+    const std::string script = std::string(agent::test::testdata_dir()) + "/../cups/add-queue.sh";
     const ProcessResult r = run_process({"bash", script, cups_dir().string(), name, kind}, std::chrono::seconds(30));
     if (r.outcome != ProcessResult::Outcome::exited || r.status != 0) throw std::runtime_error("add-queue.sh: " + r.err);
     output = cups_dir() / "out" / (name + (kind == "raw" ? ".bin" : ".pdf"));

@@ -26,6 +26,7 @@
 #include "agent/render/render.h"
 #include "agent/os/subprocess.h"
 #include "agent/render/wire.h"
+#include "tests/build_paths.h"
 #include "tests/job_fixtures.h"
 #include "tests/test_util.h"
 
@@ -118,7 +119,7 @@ TEST(Workers, EveryWorkerKilledBeforeAJobStillPrints) {
 TEST(Workers, AWorkerKilledWithItsRequestUnreadDidNotTakeIt) {
   // Stopped before it could read, handed a request, then killed: the request was never taken, so
   // the pool may give it to another worker instead of failing the job.
-  const std::unique_ptr<Worker> worker = start_process_worker(AGENT_EXE);
+  const std::unique_ptr<Worker> worker = start_process_worker(agent::test::agent_exe());
   const auto pid = static_cast<pid_t>(worker->id());
   ASSERT_EQ(0, ::kill(pid, SIGSTOP));
   std::thread killer([pid] {
@@ -135,7 +136,7 @@ TEST(Workers, AWorkerKilledWithItsRequestUnreadDidNotTakeIt) {
 TEST(Workers, TheWorkerTellsThePageCountBeforeThePageOnlyWhenThereAreOtherPages) {
   // Asked for a PDF's first page, the worker tells the count while it draws, so that the other
   // pages can start; a one-page document has none to start, and its answer alone tells the count.
-  const std::unique_ptr<Worker> worker = start_process_worker(AGENT_EXE);
+  const std::unique_ptr<Worker> worker = start_process_worker(agent::test::agent_exe());
   for (const int pages : {1, 3}) {
     SCOPED_TRACE(std::to_string(pages) + " pages");
     const fixtures::Bytes pdf = fixtures::make_pdf(std::vector<fixtures::PdfPage>(pages, {288, 100, {{10, 10, 40, 80, 0}}}));
@@ -292,7 +293,7 @@ TEST(Workers, AWorkerHandsBackThePagesDotsWhenAskedWhetherTheyComeThroughSharedM
   // A receipt page fits the memory shared with the worker, a tall image's dots (576 x 6000, 432 KB)
   // too while its grey would not; a taller one comes through the pipe. Each is this process's
   // page reduced by the same rule, and its memory serves the next job.
-  WorkerPool pool([] { return start_process_worker(AGENT_EXE); }, PoolSettings{});
+  WorkerPool pool([] { return start_process_worker(agent::test::agent_exe()); }, PoolSettings{});
   const fixtures::Bytes pdf = fixtures::make_pdf({{288, 400, {{10, 10, 100, 50, 0.5}, {150, 300, 60, 60, 0}}}});
   const fixtures::Bytes tall = fixtures::make_png(576, 6000, {{30, 100, 60, 3000}, {200, 4000, 300, 1900}});
   const fixtures::Bytes taller = fixtures::make_png(576, 31000, {{30, 100, 60, 30000}});
@@ -329,7 +330,7 @@ TEST(Workers, AWorkerHandsBackThePagesDotsWhenAskedWhetherTheyComeThroughSharedM
 TEST(Workers, APagesMemoryServesTheNextJobsPageWhetherItComesThroughSharedMemoryOrThePipe) {
   // A tall image comes through the pipe, a receipt page through the memory shared with the
   // worker: each takes the buffer the job before it handed back, and holds its own pixels.
-  WorkerPool pool([] { return start_process_worker(AGENT_EXE); }, PoolSettings{});
+  WorkerPool pool([] { return start_process_worker(agent::test::agent_exe()); }, PoolSettings{});
   const fixtures::Bytes tall = fixtures::make_png(576, 4000, {{30, 100, 60, 3000}});
   const fixtures::Bytes pdf = fixtures::make_pdf({{288, 400, {{10, 10, 100, 50, 0.5}}}});
   const std::vector<std::uint8_t> tall_bytes(tall.begin(), tall.end()), pdf_bytes(pdf.begin(), pdf.end());
@@ -353,7 +354,8 @@ TEST(Workers, OnlyThePagesTheWorkersMadeAreKeptForTheNextJob) {
   // A text ticket's page is drawn in the agent: its memory is not kept with the workers' pages
   // (no page they make would take it, and a run of text tickets piled it up to the bound). A
   // PDF's page, made by a worker, is kept for the next job.
-  const auto pool = std::make_shared<WorkerPool>([] { return start_process_worker(AGENT_EXE); }, PoolSettings{});
+  const auto pool =
+      std::make_shared<WorkerPool>([] { return start_process_worker(agent::test::agent_exe()); }, PoolSettings{});
   AgentState state{Config{}};
   state.use_renderer(pool);
   test::TempDir out;
@@ -429,7 +431,7 @@ TEST(Workers, APdfThatHangsPdfiumCostsOneJobWithinThePageLimit) {
       "startxref\n185\n%%EOF\n";
   PoolSettings settings;
   settings.page_limit = std::chrono::milliseconds(1500);
-  WorkerPool pool([] { return start_process_worker(AGENT_EXE); }, settings);
+  WorkerPool pool([] { return start_process_worker(agent::test::agent_exe()); }, settings);
   const std::vector<std::uint8_t> bytes(hang.begin(), hang.end());
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -454,13 +456,13 @@ TEST(Workers, TheSandboxRefusesSocketsProgramsProcessesAndWritingFiles) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string exe = AGENT_EXE, arg = "--render-worker", limit = "1073741824";
+  std::string exe = agent::test::agent_exe(), arg = "--render-worker", limit = "1073741824";
   char* argv[] = {exe.data(), arg.data(), limit.data(), nullptr};
   pid_t pid = -1;
   // Nothing of this program but 0-2 reaches the child: a socket another thread holds bound for a
   // moment would stay bound in the child and keep that port from the next agent.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  ASSERT_EQ(0, ::posix_spawn(&pid, AGENT_EXE, &fa, nullptr, argv, environ));
+  ASSERT_EQ(0, ::posix_spawn(&pid, agent::test::agent_exe(), &fa, nullptr, argv, environ));
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
