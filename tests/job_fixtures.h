@@ -29,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -414,6 +415,16 @@ inline int spawn(pid_t& pid, char* const* argv, const posix_spawn_file_actions_t
   return error;
 }
 
+// Whether a start of the Windows program that ended `after` it was spawned, with `wait_status`
+// and `output` on its console, ended in Wine's launcher before the program ran: within a moment,
+// silent and without a signal (loading the program alone takes Wine far longer). The system did
+// not run the program, as when a spawn is refused for a moment, so such a start is said on the
+// test's output and made once more; any other early end is the program's own and fails the test.
+inline bool ended_in_wine_launcher(std::chrono::steady_clock::duration after, int wait_status,
+                                   const std::string& output) {
+  return after < std::chrono::milliseconds(100) && !WIFSIGNALED(wait_status) && output.empty();
+}
+
 // Runs a program to its end (for the closer); its exit status, -1 when it could not run.
 inline int run_to_end(std::vector<std::string> args) {
   std::vector<char*> argv = agent::test::c_strings(args);
@@ -463,10 +474,23 @@ class AgentProcess {
     // Once: the port is claimed for this test and outside the range of outgoing connections, so
     // an agent that does not come up is a fault to see, not a start to try again.
     port_ = agent::test::free_port();
-    start(options.env);
-    if (wait_ready()) return;
+    for (int attempt = 0;; ++attempt) {
+      const auto started = std::chrono::steady_clock::now();
+      start(options.env);
+      if (wait_ready()) return;
+      const auto after = std::chrono::steady_clock::now() - started;
+      if (!windows_ || !early_status_ || attempt == 1 ||
+          !ended_in_wine_launcher(after, *early_status_, console().substr(console_start_)))
+        break;
+      std::fprintf(stderr, "wine ended %lld ms after its start, before the program ran (exit status %d); starting it again\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()),
+                   exit_code(*early_status_));
+    }
+    const std::string how = early_status_ ? "it ended first, exit status " + std::to_string(exit_code(*early_status_))
+                                          : "it did not listen in time";
     stop();
-    throw std::runtime_error("the agent did not start on port " + std::to_string(port_) + "; its console:\n" + console());
+    throw std::runtime_error("the agent did not start on port " + std::to_string(port_) + " (" + how +
+                             "); its console:\n" + console());
   }
   ~AgentProcess() { stop(); }
   AgentProcess(const AgentProcess&) = delete;
@@ -537,10 +561,12 @@ class AgentProcess {
   }
 
   bool wait_ready() {
+    early_status_.reset();
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(windows_ ? 60 : 20);
     while (std::chrono::steady_clock::now() < limit) {
       int wstatus = 0;
       if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        early_status_ = wstatus;
         pid_ = -1;
         return false;
       }
@@ -566,6 +592,7 @@ class AgentProcess {
   std::optional<WindowsAgent> windows_;
   int port_ = 0;
   std::size_t console_start_ = 0;  // where this start's output begins in the console file
+  std::optional<int> early_status_;  // the wait status of a start that ended before it listened
   pid_t pid_ = -1;
   int status_ = -1;
 };

@@ -90,16 +90,14 @@ class AgentProcess {
       argv[0] = windows->exe;
       argv.insert(argv.begin(), "wine");
     }
-    // Under Wine a start that ends within a moment, silent and without a signal, ended in the
-    // launcher: the Windows program needs far longer than that only to be loaded. It is said on
-    // the test's output and tried once more.
+    // A start that Wine's launcher ended before the program ran is made once more.
     const bool windows = fixtures::windows_agent().has_value();
     for (int attempt = 0;; ++attempt) {
       const auto started = std::chrono::steady_clock::now();
       int status = 0;
-      if (start(argv, status) || !windows || spawn_error != 0 || attempt == 1) break;
+      if (start(argv, status) || !windows || spawn_error != 0 || early_end.empty() || attempt == 1) break;
       const auto after = std::chrono::steady_clock::now() - started;
-      if (after > 100ms || WIFSIGNALED(status) || !read_file(err_path).empty()) break;
+      if (!fixtures::ended_in_wine_launcher(after, status, read_file(err_path))) break;
       std::fprintf(stderr, "wine ended %lld ms after its start, before the program ran (%s); starting it again\n",
                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()),
                    early_end.c_str());
