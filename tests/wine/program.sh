@@ -51,6 +51,7 @@ fail() {
 }
 
 source "$(dirname "$0")/../lib/wait.sh"
+source "$(dirname "$0")/../lib/wine.sh"
 
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
 daemons+=($!)
@@ -156,20 +157,20 @@ case $mode in
     setup=$(ls "$winbuild"/MirtavenPrintAgent-*-setup.exe 2>/dev/null | head -n 1)
     [[ -n $setup ]] || fail "no installer in $winbuild (make windows builds it)"
     prefix "$work/installer-prefix" fresh
-    user=$(wine cmd /c echo %USERNAME% 2>/dev/null | tr -d '\r')
+    user=$(wine_run cmd /c echo %USERNAME% 2>/dev/null | tr -d '\r') || fail "wine cmd did not give the user's name"
     appdata=$WINEPREFIX/drive_c/users/$user/AppData/Roaming/MirtavenPrintAgent
     programs=$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/MirtavenPrintAgent
     # The installed program starts on the port its settings name: one that is free here.
     claim_port port || fail "no free port"
     mkdir -p "$appdata"
     printf '{\n  "puerto": %d\n}' "$port" >"$appdata/config.json"
-    wine "$setup" /S >"$run/setup.out" 2>&1 || fail "the silent install failed: $(cat "$run/setup.out")"
+    wine_run "$setup" /S >"$run/setup.out" 2>&1 || fail "the silent install failed: $(cat "$run/setup.out")"
     [[ -f $programs/MirtavenPrintAgent.exe ]] || fail "nothing installed in $programs"
     [[ -f $programs/Uninstall.exe ]] || fail "no uninstaller"
     [[ -f $programs/platforms/qwindows.dll ]] || fail "no Qt platform plugin beside the program"
-    run_key=$(wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v MirtavenPrintAgent 2>/dev/null | tr -d '\r')
+    run_key=$(wine_run reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v MirtavenPrintAgent 2>/dev/null | tr -d '\r') || true
     [[ $run_key == *MirtavenPrintAgent.exe* ]] || fail "no start at login: $run_key"
-    wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirtavenPrintAgent' /v UninstallString >/dev/null 2>&1 ||
+    wine_run reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirtavenPrintAgent' /v UninstallString >/dev/null 2>&1 ||
       fail "the uninstaller is not registered in Apps"
     menu=$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs
     ls "$menu"/*Mirtaven* >/dev/null 2>&1 || fail "no Start-menu entry in $menu"
@@ -180,11 +181,11 @@ case $mode in
     # Beside the program, the ticket preview tool, on the same DLLs: a text made into a ticket and
     # its saved stream drawn again give the same PNG.
     [[ -f $programs/ticket-preview.exe ]] || fail "no ticket-preview.exe beside the program"
-    win_run=$(winepath -w "$run" 2>/dev/null)
+    win_run=$(wine_path -w "$run" 2>/dev/null) || fail "winepath did not name $run"
     printf 'Mirtaven\nTicket 0001\nTotal 12,50\n' >"$run/ticket.txt"
-    wine "$programs/ticket-preview.exe" "$win_run\\ticket.txt" --escpos "$win_run\\ticket.bin" -o "$win_run\\made.png" \
+    wine_run "$programs/ticket-preview.exe" "$win_run\\ticket.txt" --escpos "$win_run\\ticket.bin" -o "$win_run\\made.png" \
       >"$run/made.out" 2>&1 || fail "ticket-preview.exe on a text failed: $(cat "$run/made.out")"
-    wine "$programs/ticket-preview.exe" "$win_run\\ticket.bin" -o "$win_run\\saved.png" >"$run/saved.out" 2>&1 ||
+    wine_run "$programs/ticket-preview.exe" "$win_run\\ticket.bin" -o "$win_run\\saved.png" >"$run/saved.out" 2>&1 ||
       fail "ticket-preview.exe on the saved ticket failed: $(cat "$run/saved.out")"
     grep -q '^ESC/POS: ' "$run/saved.out" || fail "ticket-preview.exe gave no summary: $(cat "$run/saved.out")"
     cmp -s "$run/made.png" "$run/saved.png" || fail "ticket-preview.exe does not draw the saved ticket as the one it made"
@@ -193,7 +194,7 @@ case $mode in
     version=${setup##*/MirtavenPrintAgent-}
     version=${version%-setup.exe}
     version_of() {
-      wine "$winbuild/installer-probe.exe" version "$(winepath -w "$1" 2>/dev/null)" 2>&1 | tr -d '\r' >"$run/version" ||
+      wine_run "$winbuild/installer-probe.exe" version "$(wine_path -w "$1" 2>/dev/null)" 2>&1 | tr -d '\r' >"$run/version" ||
         fail "no version resource in $1: $(cat "$run/version")"
       local line
       for line in "ProductName: Mirtaven Print Agent" "ProductVersion: $version" "CompanyName: Mirtaven" \
@@ -208,7 +209,7 @@ case $mode in
     version_of "$setup" "Instalador de Mirtaven Print Agent"
     echo "ok: the program, the tool and the installer carry the version resource of $version"
     # An install over the running program stops it first and starts the new one.
-    wine "$setup" /S >"$run/setup2.out" 2>&1 || fail "the second install failed: $(cat "$run/setup2.out")"
+    wine_run "$setup" /S >"$run/setup2.out" 2>&1 || fail "the second install failed: $(cat "$run/setup2.out")"
     grep -q "Señal de cierre recibida" "$appdata/agent.log" || fail "the running program was not stopped by the install"
     wait_for 60 sh -c "curl -s --max-time 2 http://127.0.0.1:$port/estado | grep -q '\"ok\": true'" ||
       fail "the program does not answer after the second install"
@@ -216,7 +217,7 @@ case $mode in
     # The uninstaller stops it, removes the program and its entries, and keeps the data folder and
     # what others put in the program's folder.
     echo "notas de la tienda" >"$programs/notas.txt"
-    wine "$programs/Uninstall.exe" /S >"$run/uninstall.out" 2>&1 || fail "the silent uninstall failed: $(cat "$run/uninstall.out")"
+    wine_run "$programs/Uninstall.exe" /S >"$run/uninstall.out" 2>&1 || fail "the silent uninstall failed: $(cat "$run/uninstall.out")"
     # The uninstaller copies itself to the temporary folder and runs from there: wait for it. It
     # removes itself after the program's other files.
     wait_for 30 test ! -e "$programs/Uninstall.exe" || true
@@ -225,9 +226,9 @@ case $mode in
     [[ -f $programs/notas.txt ]] || fail "the uninstaller removed a file that it did not install"
     left=$(cd "$programs" && find . -mindepth 1 ! -name notas.txt)
     [[ -z $left ]] || fail "the uninstaller left files of the program: $left"
-    ! wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v MirtavenPrintAgent >/dev/null 2>&1 ||
+    ! wine_run reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v MirtavenPrintAgent >/dev/null 2>&1 ||
       fail "the Run entry is still there"
-    ! wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirtavenPrintAgent' >/dev/null 2>&1 ||
+    ! wine_run reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirtavenPrintAgent' >/dev/null 2>&1 ||
       fail "the uninstaller is still registered"
     [[ -f $appdata/config.json && -f $appdata/agent.log ]] || fail "the data folder was not kept"
     ! curl -s --max-time 2 "http://127.0.0.1:$port/estado" >/dev/null || fail "the program still runs"
@@ -238,7 +239,7 @@ case $mode in
     wine "$setup" >"$run/setup3.out" 2>&1 &
     setup_pid=$!
     daemons+=("$setup_pid")
-    wine "$winbuild/installer-probe.exe" wizard "Mirtaven Print Agent $version" >"$run/pages.raw" 2>"$run/pages.err" ||
+    wine_run "$winbuild/installer-probe.exe" wizard "Mirtaven Print Agent $version" >"$run/pages.raw" 2>"$run/pages.err" ||
       fail "going through the installer's pages failed: $(cat "$run/pages.err" "$run/pages.raw")"
     wait "$setup_pid" || fail "the install by hand failed: $(cat "$run/setup3.out")"
     # The texts as shown: without the ampersands that mark the buttons' keys.
@@ -248,7 +249,7 @@ case $mode in
     welcome=$(page 1)
     folder=$(page 2)
     grep -q "Bienvenido" <<<"$welcome" || fail "the first page is no welcome page: $welcome"
-    win_programs=$(winepath -w "$programs" 2>/dev/null)
+    win_programs=$(wine_path -w "$programs" 2>/dev/null) || fail "winepath did not name $programs"
     grep -qixF "$win_programs" <<<"$folder" || fail "the second page does not show the folder $win_programs: $folder"
     grep -qx -- "-> Instalar" <<<"$folder" || fail "the second page does not install: $folder"
     [[ -f $programs/MirtavenPrintAgent.exe && -f $programs/ticket-preview.exe ]] ||
@@ -256,7 +257,7 @@ case $mode in
     wait_for 60 sh -c "curl -s --max-time 2 http://127.0.0.1:$port/estado | grep -q '\"ok\": true'" ||
       fail "the program installed by hand does not answer on $port"
     echo "ok: by hand, the installer showed its welcome page and the folder $win_programs, installed there and started the program"
-    wine "$programs/Uninstall.exe" /S >"$run/uninstall2.out" 2>&1 || fail "the second uninstall failed: $(cat "$run/uninstall2.out")"
+    wine_run "$programs/Uninstall.exe" /S >"$run/uninstall2.out" 2>&1 || fail "the second uninstall failed: $(cat "$run/uninstall2.out")"
     wait_for 30 test ! -e "$programs" || fail "the second uninstall left $(ls -A "$programs")"
     wineserver -k 2>/dev/null || true
     ;;

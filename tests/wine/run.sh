@@ -72,8 +72,9 @@ t=$(now)
 status=0
 # A port that nobody listens on, for the refused connection: claimed, so no other test binds it.
 source "$src/tests/lib/ports.sh"
+source "$src/tests/lib/wine.sh"
 claim_port closed_port
-wine "$work/build/winapi_wine_test.exe" "$raw" "$raw_out" "$gdi" "$gdi_out" "$default" "$closed_port" </dev/null || status=$?
+wine_run "$work/build/winapi_wine_test.exe" "$raw" "$raw_out" "$gdi" "$gdi_out" "$default" "$closed_port" </dev/null || status=$?
 echo "test program under Wine: $(took "$t")"
 
 # What Wine's GDI printed reached the PDF queue as one page with the black band of the image.
