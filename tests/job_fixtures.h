@@ -23,13 +23,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -416,13 +416,18 @@ inline int spawn(pid_t& pid, char* const* argv, const posix_spawn_file_actions_t
 }
 
 // Whether a start of the Windows program that ended `after` it was spawned, with `wait_status`
-// and `output` on its console, ended in Wine's launcher before the program ran: within a moment,
-// silent and without a signal (loading the program alone takes Wine far longer). The system did
-// not run the program, as when a spawn is refused for a moment, so such a start is said on the
-// test's output and made once more; any other early end is the program's own and fails the test.
-inline bool ended_in_wine_launcher(std::chrono::steady_clock::duration after, int wait_status,
-                                   const std::string& output) {
-  return after < std::chrono::milliseconds(100) && !WIFSIGNALED(wait_status) && output.empty();
+// and `output` on its console, is to be made again: it ended in Wine's launcher before the program
+// ran, within a moment, silent and without a signal (loading the program alone takes Wine far
+// longer). The system did not run the program, as when a spawn is refused for a moment; such a
+// start is said on the test's output here and made once more by the caller. Any other early end
+// is the program's own and fails the test.
+inline bool start_again_after_wine_launcher(std::chrono::steady_clock::duration after, int wait_status,
+                                            const std::string& output) {
+  if (after >= std::chrono::milliseconds(100) || WIFSIGNALED(wait_status) || !output.empty()) return false;
+  std::fprintf(stderr, "wine ended %lld ms after its start, before the program ran (exit status %d); starting it again\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()),
+               exit_code(wait_status));
+  return true;
 }
 
 // Runs a program to its end (for the closer); its exit status, -1 when it could not run.
@@ -471,8 +476,9 @@ class AgentProcess {
   explicit AgentProcess(const Options& options)
       : data_dir_(options.data_dir.value_or(dir_.path)),
         windows_(options.windows.value_or(true) ? windows_agent() : std::nullopt) {
-    // Once: the port is claimed for this test and outside the range of outgoing connections, so
-    // an agent that does not come up is a fault to see, not a start to try again.
+    // The port is claimed for this test and outside the range of outgoing connections, so an
+    // agent that does not come up is a fault to see, not a start to try again; only a start that
+    // Wine's launcher ended before the program ran is made once more.
     port_ = agent::test::free_port();
     for (int attempt = 0;; ++attempt) {
       const auto started = std::chrono::steady_clock::now();
@@ -480,11 +486,8 @@ class AgentProcess {
       if (wait_ready()) return;
       const auto after = std::chrono::steady_clock::now() - started;
       if (!windows_ || !early_status_ || attempt == 1 ||
-          !ended_in_wine_launcher(after, *early_status_, console().substr(console_start_)))
+          !start_again_after_wine_launcher(after, *early_status_, console().substr(console_start_)))
         break;
-      std::fprintf(stderr, "wine ended %lld ms after its start, before the program ran (exit status %d); starting it again\n",
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()),
-                   exit_code(*early_status_));
     }
     const std::string how = early_status_ ? "it ended first, exit status " + std::to_string(exit_code(*early_status_))
                                           : "it did not listen in time";

@@ -97,10 +97,7 @@ class AgentProcess {
       int status = 0;
       if (start(argv, status) || !windows || spawn_error != 0 || early_end.empty() || attempt == 1) break;
       const auto after = std::chrono::steady_clock::now() - started;
-      if (!fixtures::ended_in_wine_launcher(after, status, read_file(err_path))) break;
-      std::fprintf(stderr, "wine ended %lld ms after its start, before the program ran (%s); starting it again\n",
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()),
-                   early_end.c_str());
+      if (!fixtures::start_again_after_wine_launcher(after, status, read_file(err_path))) break;
     }
   }
   // Why the agent is not ready, for a failure's message.

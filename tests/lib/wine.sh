@@ -6,7 +6,7 @@
 # the script's own stderr, also when the call's is sent elsewhere.
 exec {_wine_notes}>&2
 _wine_start_once_more() {
-  local out err status started ms
+  local out err status started ms attempt
   out=$(mktemp) err=$(mktemp)
   for attempt in 1 2; do
     started=$(date +%s%N)
